@@ -1,0 +1,56 @@
+#include "ipc/ktSharedMemory.h"
+
+namespace cmdp {
+
+ktSharedMemory::~ktSharedMemory() { Close(); }
+
+void ktSharedMemory::Create(const char* fileName, const char* name, uint32_t size) {
+  if (open_) Close();
+  fileName_ = fileName != nullptr ? fileName : "";
+  name_ = name != nullptr ? name : kDefaultSectionName;
+  size_ = size != 0 ? size : kDefaultSectionSize;
+  file_ = platform::InvalidFile();
+  // A backing file that cannot be opened leaves InvalidFile(): the section then lives in memory.
+  if (!fileName_.empty()) file_ = platform::FileOpenAlways(fileName_.c_str());
+  if (file_ != nullptr) mapping_ = platform::SectionCreate(file_, name_.c_str(), size_);
+  if (mapping_ != nullptr) {
+    view_ = platform::SectionMap(mapping_, platform::kSectionAllAccess, size_, nullptr);
+  }
+  open_ = true;
+}
+
+void ktSharedMemory::Close() {
+  if (view_ != nullptr) platform::SectionUnmap(view_, size_);
+  if (mapping_ != nullptr) platform::SectionClose(mapping_);
+  if (file_ != nullptr && file_ != platform::InvalidFile()) platform::FileClose(file_);
+  file_ = nullptr;
+  mapping_ = nullptr;
+  view_ = nullptr;
+  fileName_.clear();
+  name_.clear();
+  size_ = 0;
+  open_ = false;
+}
+
+ktSharedMemoryView::~ktSharedMemoryView() { Close(); }
+
+void ktSharedMemoryView::Open(uint32_t access, const char* name) {
+  if (open_) Close();
+  name_ = name != nullptr ? name : kDefaultSectionName;
+  mapping_ = platform::SectionOpen(access, name_.c_str());
+  if (mapping_ != nullptr) view_ = platform::SectionMap(mapping_, access, 0, &viewSize_);
+  if (view_ == nullptr) viewSize_ = 0;
+  open_ = true;
+}
+
+void ktSharedMemoryView::Close() {
+  if (view_ != nullptr) platform::SectionUnmap(view_, viewSize_);
+  if (mapping_ != nullptr) platform::SectionClose(mapping_);
+  mapping_ = nullptr;
+  view_ = nullptr;
+  viewSize_ = 0;
+  name_.clear();
+  open_ = false;
+}
+
+}  // namespace cmdp

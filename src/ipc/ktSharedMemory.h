@@ -1,0 +1,66 @@
+// ktSharedMemory (owner side: creates a named section and maps it) and ktSharedMemoryView
+// (viewer side: opens a section another process created and maps all of it).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/section.h"
+
+namespace cmdp {
+
+// The name used when a caller passes none.
+inline constexpr const char* kDefaultSectionName = "_SFM_OBJ_";
+inline constexpr uint32_t kDefaultSectionSize = 65536;
+
+class ktSharedMemory {
+ public:
+  ktSharedMemory() = default;
+  virtual ~ktSharedMemory();
+  ktSharedMemory(const ktSharedMemory&) = delete;
+  ktSharedMemory& operator=(const ktSharedMemory&) = delete;
+
+  // Creates (or opens the existing) section `name` (default "_SFM_OBJ_") of `size` bytes
+  // (default 65536), in memory or backed by `fileName`, and maps `size` bytes. Test View().
+  // A second owner asking for more bytes than the existing section holds gets no view.
+  void Create(const char* fileName, const char* name, uint32_t size);
+  void Close();
+  void* View() const { return view_; }
+  uint32_t Size() const { return size_; }
+  const std::string& Name() const { return name_; }
+
+ private:
+  platform::FileHandle file_ = nullptr;  // null: closed; InvalidFile(): memory-backed
+  platform::SectionHandle mapping_ = nullptr;
+  void* view_ = nullptr;
+  std::string fileName_;
+  std::string name_;
+  uint32_t size_ = 0;
+  bool open_ = false;
+};
+
+class ktSharedMemoryView {
+ public:
+  ktSharedMemoryView() = default;
+  virtual ~ktSharedMemoryView();
+  ktSharedMemoryView(const ktSharedMemoryView&) = delete;
+  ktSharedMemoryView& operator=(const ktSharedMemoryView&) = delete;
+
+  // Opens the section `name` (default "_SFM_OBJ_") with `access` and maps all of it. Test View().
+  void Open(uint32_t access, const char* name);
+  void Close();
+  void* View() const { return view_; }
+  // Bytes actually mapped: the whole section, 0 with no view. Everything read through View()
+  // must lie below this.
+  uint32_t Size() const { return viewSize_; }
+  const std::string& Name() const { return name_; }
+
+ private:
+  platform::SectionHandle mapping_ = nullptr;
+  void* view_ = nullptr;
+  std::string name_;
+  bool open_ = false;
+  uint32_t viewSize_ = 0;
+};
+
+}  // namespace cmdp

@@ -1,0 +1,77 @@
+#include "support/test_support.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+#include "platform/clock.h"
+
+namespace cmdp::test {
+
+double TimeoutMultiplier() {
+  const char* v = std::getenv("CMDP_TEST_TIMEOUT_MULTIPLIER");
+  double m = v != nullptr ? std::atof(v) : 1.0;
+  return m >= 1.0 ? m : 1.0;
+}
+
+uint32_t ScaledMs(uint32_t ms) { return static_cast<uint32_t>(ms * TimeoutMultiplier()); }
+
+bool WaitUntil(const std::function<bool()>& done, uint32_t limitMs) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ScaledMs(limitMs));
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return done();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+std::string UniqueName(const std::string& prefix) {
+  static std::atomic<unsigned> counter{0};
+  char buf[64];
+  std::snprintf(buf, sizeof(buf), "_%x_%u", static_cast<unsigned>(platform::CurrentProcessId()),
+                counter.fetch_add(1));
+  return prefix + buf;
+}
+
+std::string NativePath(const std::string& path) {
+#if defined(_WIN32)
+  if (!path.empty() && path[0] == '/') {
+    std::string out = "Z:" + path;
+    for (char& c : out) {
+      if (c == '/') c = '\\';
+    }
+    return out;
+  }
+#endif
+  return path;
+}
+
+std::wstring Widen(const std::string& s) { return std::wstring(s.begin(), s.end()); }
+
+std::string EnvOr(const char* name, const std::string& fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? std::string(v) : fallback;
+}
+
+ScopedEnv::ScopedEnv(const std::map<std::string, std::string>& vars) : vars_(vars) {
+  for (const auto& [k, v] : vars_) platform::SetEnvironmentVar(k.c_str(), v.c_str());
+}
+
+ScopedEnv::~ScopedEnv() {
+  for (const auto& [k, v] : vars_) platform::SetEnvironmentVar(k.c_str(), nullptr);
+}
+
+bool SpawnHelper(const char* name, const std::map<std::string, std::string>& env,
+                 platform::LaunchedProcess* out) {
+  std::map<std::string, std::string> all = env;
+  all["CMDP_TEST_HELPER"] = name;
+  // A helper must not shard like its parent run (gtest has read these already).
+  platform::SetEnvironmentVar("GTEST_SHARD_INDEX", nullptr);
+  platform::SetEnvironmentVar("GTEST_TOTAL_SHARDS", nullptr);
+  ScopedEnv scoped(all);
+  std::wstring self = platform::CurrentExecutablePath();
+  if (self.empty() || !platform::ProcessLaunchSuspended(self.c_str(), out)) return false;
+  return platform::ProcessResume(out->process);
+}
+
+}  // namespace cmdp::test

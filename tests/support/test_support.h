@@ -1,0 +1,58 @@
+// Shared test helpers: helper processes (the test binary re-run with CMDP_TEST_HELPER set),
+// deadlines scaled for slow or sanitized runs, unique object names.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+
+#include "platform/process.h"
+
+namespace cmdp::test {
+
+// CMDP_TEST_TIMEOUT_MULTIPLIER (default 1) scales every limit a test waits for.
+double TimeoutMultiplier();
+uint32_t ScaledMs(uint32_t ms);
+
+// Polls `done` every few milliseconds until it holds or `limitMs` (scaled) has passed.
+bool WaitUntil(const std::function<bool()>& done, uint32_t limitMs);
+
+// A name unique to this process and call: prefix, pid, counter.
+std::string UniqueName(const std::string& prefix);
+
+// A path of the build as the OS under test spells it (under Wine, "/x/y" becomes "Z:\x\y").
+std::string NativePath(const std::string& path);
+std::wstring Widen(const std::string& s);
+
+// Registers a helper body, run when the test binary starts with CMDP_TEST_HELPER=name.
+// Its result is the helper process's exit code.
+using HelperMain = int (*)();
+bool RegisterHelper(const char* name, HelperMain fn);
+#define CMDP_TEST_HELPER(name)                                                          \
+  static int name##_HelperMain();                                                       \
+  static const bool name##_registered = ::cmdp::test::RegisterHelper(#name, name##_HelperMain); \
+  static int name##_HelperMain()
+
+// Starts this test binary as helper `name`, with extra environment variables; resumed.
+// The caller owns `out->process`.
+bool SpawnHelper(const char* name, const std::map<std::string, std::string>& env,
+                 platform::LaunchedProcess* out);
+
+// Sets environment variables for the scope of the object (children launched meanwhile see them).
+class ScopedEnv {
+ public:
+  explicit ScopedEnv(const std::map<std::string, std::string>& vars);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::map<std::string, std::string> vars_;
+};
+
+// Helper-side: the value of an environment variable, or `fallback`.
+std::string EnvOr(const char* name, const std::string& fallback);
+
+}  // namespace cmdp::test
