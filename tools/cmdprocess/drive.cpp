@@ -1,0 +1,117 @@
+// `cmdprocess drive`: one command a line from standard input; each result, every status event
+// and a summary of every frame on standard output.
+#include <cstdio>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "host.h"
+#include "play.h"
+
+namespace cmdtool {
+namespace {
+
+// Splits a line into words; "double quotes" keep spaces inside one word.
+std::vector<std::string> Words(const std::string& line) {
+  std::vector<std::string> out;
+  std::string cur;
+  bool quoted = false, any = false;
+  for (char ch : line) {
+    if (ch == '"') {
+      quoted = !quoted;
+      any = true;
+    } else if (!quoted && (ch == ' ' || ch == '\t' || ch == '\r')) {
+      if (any) out.push_back(cur);
+      cur.clear();
+      any = false;
+    } else {
+      cur += ch;
+      any = true;
+    }
+  }
+  if (any) out.push_back(cur);
+  return out;
+}
+
+bool ToInt(const std::string& s, int32_t* out) {
+  char* end = nullptr;
+  long v = std::strtol(s.c_str(), &end, 0);
+  if (s.empty() || *end != '\0' || v < INT32_MIN || v > INT32_MAX) return false;
+  *out = static_cast<int32_t>(v);
+  return true;
+}
+
+const char* Bool(bool b) { return b ? "true" : "false"; }
+
+}  // namespace
+
+int Drive(const std::string& child) {
+  if (!FileExists(child)) {
+    std::fprintf(stderr, "cmdprocess: no child at %s\n", child.c_str());
+    return 2;
+  }
+  ktCmdProcess* c = ktCmdProcess::Create();
+  if (c == nullptr) {
+    std::fprintf(stderr, "cmdprocess: cannot create a controller\n");
+    return 1;
+  }
+  std::wstring wchild = Widen(child);
+  c->SetChildPath(wchild.c_str());
+  State().printStatus.store(true);
+  InstallCallbacks(c);
+
+  std::string line;
+  int errors = 0;
+  while (std::getline(std::cin, line)) {
+    std::vector<std::string> w = Words(line);
+    if (w.empty() || w[0][0] == '#') continue;
+    const std::string& cmd = w[0];
+    int32_t n = 0;
+    std::string result;
+    if (cmd == "quit" || cmd == "exit") {
+      break;
+    } else if (cmd == "open" && (w.size() == 2 || w.size() == 4)) {
+      int32_t v1 = 0, v2 = 0;
+      if (w.size() == 4 && (!ToInt(w[2], &v1) || !ToInt(w[3], &v2))) {
+        result = "error: open PATH [V1 V2] takes numbers";
+      } else {
+        result = std::to_string(c->Open(Widen(w[1]).c_str(), v1, 0, v2, 0));
+      }
+    } else if (cmd == "run" && w.size() == 1) {
+      result = Bool(c->Run());
+    } else if (cmd == "pause" && w.size() == 1) {
+      result = Bool(c->Pause());
+    } else if (cmd == "stop" && w.size() == 1) {
+      result = Bool(c->Stop());
+    } else if (cmd == "seek" && w.size() == 2 && ToInt(w[1], &n)) {
+      result = std::to_string(c->Seek(n, 0));
+    } else if (cmd == "flag" && w.size() == 2 && ToInt(w[1], &n)) {
+      result = std::to_string(c->SetFlag(n != 0));
+    } else if (cmd == "value" && w.size() == 2 && ToInt(w[1], &n)) {
+      result = std::to_string(c->SetValue(n));
+    } else if (cmd == "probe" && w.size() == 1) {
+      result = Bool(c->Probe());
+    } else if (cmd == "start" && w.size() == 1) {
+      result = Bool(c->Start());
+    } else if (cmd == "running" && w.size() == 1) {
+      result = Bool(c->IsRunning());
+    } else if (cmd == "state" && w.size() == 1) {
+      result = std::to_string(c->GetState());
+    } else if (cmd == "progress" && w.size() == 1) {
+      result = std::to_string(c->GetProgress());
+    } else if (cmd == "frames" && w.size() == 1) {
+      result = std::to_string(State().frames.load());
+    } else {
+      result = "error: unknown command (open PATH V1 V2, run, pause, stop, seek N, flag 0|1, "
+               "value N, probe, start, running, state, progress, frames, quit)";
+    }
+    if (result.rfind("error", 0) == 0) ++errors;
+    PrintLine(line + " -> " + result);
+  }
+  c->Release();
+  PrintLine("released");
+  return errors == 0 ? 0 : 1;
+}
+
+}  // namespace cmdtool

@@ -1,0 +1,148 @@
+#include "host.h"
+
+#include <cstdio>
+
+#define STB_IMAGE_WRITE_IMPLEMENTATION
+#include <stb/stb_image_write.h>
+
+namespace cmdtool {
+
+bool FrameSizeRule::Parse(const std::string& text, FrameSizeRule* out) {
+  if (text == "rgba") {
+    out->kind = kRgba;
+  } else if (text == "arg2") {
+    out->kind = kArg2;
+  } else if (text == "none") {
+    out->kind = kUnknown;
+  } else {
+    char* end = nullptr;
+    unsigned long n = std::strtoul(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || n == 0 || n > (1ul << 30)) return false;
+    out->kind = kFixed;
+    out->fixed = static_cast<uint32_t>(n);
+  }
+  return true;
+}
+
+uint64_t FrameSizeRule::SizeOf(int32_t arg1, int32_t arg2) const {
+  // The limit keeps a child's odd arguments from making the tool read far past the frame.
+  constexpr uint64_t kMax = 1ull << 28;
+  uint64_t n = 0;
+  switch (kind) {
+    case kRgba:
+      if (arg1 > 0 && arg2 > 0) n = 4ull * static_cast<uint64_t>(arg1) * static_cast<uint64_t>(arg2);
+      break;
+    case kArg2:
+      if (arg2 > 0) n = static_cast<uint64_t>(arg2);
+      break;
+    case kFixed:
+      n = fixed;
+      break;
+    case kUnknown:
+      break;
+  }
+  return n <= kMax ? n : 0;
+}
+
+HostState& State() {
+  static HostState state;
+  return state;
+}
+
+void PrintLine(const std::string& line, bool toStderr) {
+  static std::mutex lock;
+  std::lock_guard<std::mutex> hold(lock);
+  FILE* f = toStderr ? stderr : stdout;
+  std::fputs(line.c_str(), f);
+  std::fputc('\n', f);
+  std::fflush(f);
+}
+
+const char* StatusName(int32_t value) {
+  switch (value) {
+    case STATUS_READY: return "ready";
+    case STATUS_LOST: return "lost";
+    case STATUS_FINISHED: return "finished";
+    default: return nullptr;
+  }
+}
+
+namespace {
+
+void OnFrame(const void* frame, int32_t arg1, int32_t arg2, int32_t progress) {
+  HostState& s = State();
+  uint64_t number = s.frames.load() + 1;
+  uint64_t size = s.sizeRule.SizeOf(arg1, arg2);
+  s.bytes.fetch_add(size);
+  s.lastProgress.store(progress);
+  s.lastArg1.store(arg1);
+  s.lastArg2.store(arg2);
+  if (s.printFrames.load()) {
+    char line[160];
+    int len = std::snprintf(line, sizeof(line), "frame %llu size=%llu arg1=%d arg2=%d progress=%d",
+                            static_cast<unsigned long long>(number),
+                            static_cast<unsigned long long>(size), arg1, arg2, progress);
+    std::string text(line, len > 0 ? static_cast<size_t>(len) : 0);
+    if (size > 0) {
+      text += " first=";
+      const uint8_t* b = static_cast<const uint8_t*>(frame);
+      for (uint64_t i = 0; i < size && i < 8; ++i) {
+        char hex[4];
+        std::snprintf(hex, sizeof(hex), "%02x", b[i]);
+        text += hex;
+      }
+    }
+    PrintLine(text);
+  }
+  if (size > 0 && (s.keepAll.load() || s.keepFrame.load() == number)) {
+    Frame f;
+    f.number = number;
+    f.arg1 = arg1;
+    f.arg2 = arg2;
+    f.progress = progress;
+    const uint8_t* b = static_cast<const uint8_t*>(frame);
+    f.bytes.assign(b, b + size);
+    std::lock_guard<std::mutex> hold(s.keptLock);
+    s.kept.push_back(std::move(f));
+  }
+  // Counted last, so that a reader who sees the count also finds the frame kept.
+  s.frames.store(number);
+}
+
+void OnStatus(int32_t value) {
+  HostState& s = State();
+  if (value == STATUS_READY) s.readyCount.fetch_add(1);
+  if (value == STATUS_LOST) s.lostCount.fetch_add(1);
+  if (value == STATUS_FINISHED) s.finishedCount.fetch_add(1);
+  if (StatusName(value) == nullptr) s.lastProgress.store(value);
+  if (s.printStatus.load()) {
+    const char* name = StatusName(value);
+    PrintLine(name != nullptr ? std::string("status ") + name
+                              : "status progress " + std::to_string(value));
+  }
+  std::lock_guard<std::mutex> hold(s.eventLock);
+  s.events.push_back(value);
+}
+
+}  // namespace
+
+void InstallCallbacks(ktCmdProcess* controller) {
+  controller->SetFrameCallback(OnFrame);
+  controller->SetStatusCallback(OnStatus);
+}
+
+bool WriteRgbaPng(const std::string& path, const Frame& frame, std::string* error) {
+  if (frame.arg1 <= 0 || frame.arg2 <= 0 ||
+      frame.bytes.size() != 4ull * static_cast<uint64_t>(frame.arg1) * static_cast<uint64_t>(frame.arg2)) {
+    *error = "frame " + std::to_string(frame.number) + " is not an RGBA picture of " +
+             std::to_string(frame.arg1) + "x" + std::to_string(frame.arg2);
+    return false;
+  }
+  if (stbi_write_png(path.c_str(), frame.arg1, frame.arg2, 4, frame.bytes.data(), frame.arg1 * 4) == 0) {
+    *error = "cannot write " + path;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace cmdtool
