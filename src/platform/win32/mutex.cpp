@@ -1,0 +1,34 @@
+// Named mutexes: the kernel's mutex objects are already recursive, thread-owned and report
+// abandonment, so nothing is emulated here.
+#if !defined(_WIN32)
+#error "win32/mutex.cpp is for Windows builds"
+#endif
+
+#include "platform/mutex.h"
+
+#include "platform/win32/win32_wait.h"
+
+namespace cmdp::platform {
+
+using win32::FromHandle;
+using win32::ToHandle;
+
+MutexHandle MutexCreate(const char* name, bool initialOwner) {
+  return FromHandle<MutexObject>(CreateMutexA(nullptr, initialOwner, name));
+}
+
+MutexHandle MutexOpen(const char* name) {
+  return FromHandle<MutexObject>(OpenMutexA(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, name));
+}
+
+WaitResult MutexWait(MutexHandle h, uint32_t timeoutMs) {
+  return win32::WaitOn(ToHandle(h), timeoutMs);
+}
+
+bool MutexRelease(MutexHandle h) { return h != nullptr && ReleaseMutex(ToHandle(h)) != 0; }
+
+void MutexClose(MutexHandle h) {
+  if (h != nullptr) CloseHandle(ToHandle(h));
+}
+
+}  // namespace cmdp::platform
