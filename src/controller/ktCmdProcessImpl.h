@@ -2,8 +2,10 @@
 //
 // Threads: the host's calling thread runs the interface operations; one watchdog thread
 // (WatchdogMain) keeps a worker alive; one worker thread at a time (WorkerMain) launches a child,
-// runs its channel and tears it down. Fields that several threads touch are atomics; no lock
-// guards the controller's own fields, except `channelLock` (see below).
+// runs its channel and tears it down. Both callbacks run on the worker thread.
+//
+// Locks, always taken in this order when nested: workerLock, watchdogLock, channelLock, then the
+// child's own mutexes (cmdMutex, picMutex), then childLock. pathLock is taken alone.
 #pragma once
 
 #include <atomic>
@@ -12,6 +14,7 @@
 #include <shared_mutex>
 #include <string>
 
+#include "channel/ktChannel.h"
 #include "cmdProcess.h"
 #include "controller/ktFrameBuffer.h"
 #include "ipc/ktNamedObject.h"
@@ -20,6 +23,27 @@
 #include "platform/thread.h"
 
 namespace cmdp {
+
+// Time limits, in milliseconds, of the command operations.
+inline constexpr int32_t kOpenLimitMs = 5000;
+inline constexpr int32_t kRunLimitMs = 5000;
+inline constexpr int32_t kStopLimitMs = 2000;
+inline constexpr int32_t kPauseLimitMs = 1000;
+inline constexpr int32_t kSetFlagLimitMs = 100;
+inline constexpr int32_t kSetValueLimitMs = 100;
+inline constexpr int32_t kSeekLimitMs = 5000;
+inline constexpr int32_t kProbeLimitMs = 1000;
+
+// EnsureStarted gives up after this many launches in a row have failed while it waited, or after
+// kEnsureStartedLimitMs, whichever comes first. A child that comes up needs a little more than a
+// second, a relaunch after a lost child a few more; 30 s leaves room for a loaded machine.
+inline constexpr int32_t kEnsureStartedMaxLaunchFailures = 3;
+inline constexpr uint32_t kEnsureStartedLimitMs = 30000;
+
+// The watchdog's pause after a Start that brought no child up: doubles from the first value to
+// the second, and starts again from the first once a child has been launched.
+inline constexpr uint32_t kWatchdogFirstPauseMs = 100;
+inline constexpr uint32_t kWatchdogMaxPauseMs = 1000;
 
 class ktCmdProcessImpl final : public ktCmdProcess {
  public:
@@ -47,6 +71,10 @@ class ktCmdProcessImpl final : public ktCmdProcess {
   // Supervision.
   bool StartWatchdog();
   static uint32_t WatchdogMain(void* controller);
+  // 1 once a child has been up for more than a second. 0 when the child path is not usable, when
+  // called on the worker thread while no child is up yet (it would wait for itself), when the
+  // controller is closing or has no watchdog, when kEnsureStartedMaxLaunchFailures launches in a
+  // row fail, or after kEnsureStartedLimitMs.
   int32_t EnsureStarted();
   int32_t KillChild();
   bool ChildPathUsable();
@@ -55,13 +83,20 @@ class ktCmdProcessImpl final : public ktCmdProcess {
   static uint32_t WorkerThreadMain(void* controller);
   int32_t WorkerMain();
   void RemapPictureView(uint32_t generation);
-  void DeliverFrame();
+  // Called with picMutex held. True when the header fitted the mapped section and one frame was
+  // taken from the ring (handed to the frame callback, or dropped when there is none or the
+  // frame buffer cannot be allocated); false when nothing was read or consumed.
+  bool DeliverFrame();
   void ReportProgress();
   std::wstring ChildModuleName(uint32_t pid);
 
   // Commands on the wire.
   int32_t SendCommand(int32_t code, int32_t value, const void* payload);
   int32_t WaitForAck(int32_t code, int32_t timeoutMs);
+
+  // The picture header of the mapped section, or null when there is no view or the section is
+  // too small to hold a header. Call with picMutex held.
+  channel::PictureHeader* PictureHeader() const;
 
   // Fields, in declaration order.
   std::atomic<uint32_t> childPid{0};
@@ -70,33 +105,46 @@ class ktCmdProcessImpl final : public ktCmdProcess {
   std::atomic<uint32_t> lastStatusTick{0};
   std::atomic<FrameCallback> frameCallback{nullptr};
   std::atomic<StatusCallback> statusCallback{nullptr};
-  ktFrameBuffer frameBuffer;
+  ktFrameBuffer frameBuffer;  // worker thread only
   std::atomic<int32_t> runFlag{0};
   ktNamedObject cmdMutex;
   ktNamedObject cmdEvent;
-  ktSharedMemory cmdMemory;
+  ktSharedMemory cmdMemory;  // touched under cmdMutex, re-created under channelLock
   ktNamedObject picMutex;
   ktNamedObject resEvent;
-  ktSharedMemoryView picView;
+  ktSharedMemoryView picView;  // touched under picMutex, closed at set-up under channelLock
   std::atomic<uint32_t> picGeneration{0};
-  std::atomic<platform::ThreadHandle> watchdogThread{nullptr};
-  std::atomic<platform::ThreadHandle> workerThread{nullptr};
-  std::wstring childPath;
+  std::atomic<platform::ThreadHandle> watchdogThread{nullptr};  // under watchdogLock
+  std::atomic<platform::ThreadHandle> workerThread{nullptr};    // under workerLock
+  std::wstring childPath;  // under pathLock
   std::atomic<int32_t> started{0};
   std::atomic<bool> closing{false};
   std::atomic<bool> stopping{false};
 
   // Beyond the published fields.
   // Guards the channel objects against being re-created or closed while another thread uses
-  // them: the worker holds it exclusively while it builds a channel, command operations hold it
-  // shared while they send and wait.
+  // them: the worker holds it exclusively while it builds a channel; SendCommand and WaitForAck
+  // hold it shared (WaitForAck lets go while it dispatches window messages, which may run host
+  // code that issues another command). A command's wait is bounded, so a new worker waits at most
+  // that long; the worker never holds it while it runs a callback.
   std::shared_mutex channelLock;
   // Serialises IsRunning and Start, which test, close and replace `workerThread`.
   std::recursive_mutex workerLock;
+  // Serialises the tests, closes and replacements of `watchdogThread` (StartWatchdog,
+  // EnsureStarted, SendCommand on any host thread, the destructor).
+  std::recursive_mutex watchdogLock;
   // Guards `childPath` against a host thread changing it while another reads it.
   std::mutex pathLock;
-  // The process handle of the last child; kept open so that its id stays ours.
-  std::atomic<platform::ProcessHandle> childProcess{nullptr};
+  // Guards `childProcess`: KillChild (any thread) must never use a handle the worker's next
+  // launch has just closed.
+  std::mutex childLock;
+  // The process handle of the last child, kept open until the next launch has stored the next
+  // child's id (so that the id of the child KillChild may reach cannot pass to another process),
+  // or until the destructor.
+  platform::ProcessHandle childProcess = nullptr;
+  // Launches that failed in a row; a successful launch resets it. Read by EnsureStarted and the
+  // watchdog to stop waiting for, and to pace retries of, a child that cannot be launched.
+  std::atomic<int32_t> launchFailures{0};
 };
 
 }  // namespace cmdp

@@ -1,13 +1,180 @@
-// Placeholder until the command operations land: every command fails.
+// Commands: writing a command into the command block, waiting for the child's acknowledgement,
+// and the host-facing operations built from the two.
+#include <cstring>
+#include <cwchar>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+
+#include "channel/ktChannel.h"
+#include "channel/ktHelpers.h"
 #include "controller/ktCmdProcessImpl.h"
+#include "platform/clock.h"
+#include "platform/message.h"
+#include "platform/section.h"
+#include "platform/thread.h"
 
 namespace cmdp {
-bool ktCmdProcessImpl::Probe() { return false; }
-int32_t ktCmdProcessImpl::Open(const wchar_t*, int32_t, int32_t, int32_t, int32_t) { return 0; }
-bool ktCmdProcessImpl::Run() { return false; }
-bool ktCmdProcessImpl::Stop() { return false; }
-bool ktCmdProcessImpl::Pause() { return false; }
-int32_t ktCmdProcessImpl::SetFlag(bool) { return 0; }
-int32_t ktCmdProcessImpl::SetValue(int32_t) { return 0; }
-int32_t ktCmdProcessImpl::Seek(int32_t, int32_t) { return 0; }
+
+namespace {
+
+constexpr uint32_t kCmdMutexLimitMs = 1000;
+constexpr int32_t kEventStepMs = 500;
+constexpr uint32_t kPicAccess = platform::kSectionRead | platform::kSectionWrite;
+
+}  // namespace
+
+int32_t ktCmdProcessImpl::SendCommand(int32_t code, int32_t value, const void* payload) {
+  {
+    std::lock_guard<std::recursive_mutex> hold(watchdogLock);
+    platform::ThreadHandle h = watchdogThread.load();
+    if (h == nullptr) return 0;
+    if (platform::ThreadWait(h, 1) == platform::WaitResult::kSignaled) {
+      platform::ThreadClose(h);
+      watchdogThread.store(nullptr);
+      return 0;
+    }
+  }
+  if (payload != nullptr &&
+      (value < 0 || static_cast<uint32_t>(value) > channel::kPayloadSize)) {
+    return 0;
+  }
+  std::shared_lock<std::shared_mutex> channel(channelLock);
+  if (!cmdMutex.Wait(kCmdMutexLimitMs)) return 0;
+  if (cmdMemory.View() == nullptr || cmdMemory.Size() < channel::kCommandBlockSize) {
+    cmdMutex.Release();
+    return 0;
+  }
+  auto* block = static_cast<channel::CommandBlock*>(cmdMemory.View());
+  block->code = code;
+  block->value = value;
+  if (payload != nullptr) std::memcpy(block->payload, payload, static_cast<size_t>(value));
+  cmdEvent.Set();
+  cmdMutex.Release();
+  return 1;
+}
+
+int32_t ktCmdProcessImpl::WaitForAck(int32_t code, int32_t timeoutMs) {
+  std::shared_lock<std::shared_mutex> channel(channelLock);
+  const uint32_t start = GetTickCount();
+  const int32_t slices = timeoutMs / kEventStepMs;
+  int32_t i = 0;
+  while (!resEvent.Wait(kEventStepMs)) {
+    // The messages may run host code that issues another command on this thread; it takes the
+    // lock itself, and a new worker may build its channel meanwhile.
+    channel.unlock();
+    platform::PumpMessages();
+    channel.lock();
+    ++i;
+    if (i > slices) return 0;
+  }
+  if (timeoutMs <= 0) return 0;
+  for (;;) {
+    if (!picMutex.Wait(static_cast<uint32_t>(timeoutMs))) return 0;
+    if (code == channel::CMD_OPEN) stopping.store(false);
+    channel::PictureHeader* header = PictureHeader();
+    if (header == nullptr) {
+      picView.Open(kPicAccess, channel::PicMemoryName(childPid.load(), picGeneration.load()).c_str());
+      header = PictureHeader();
+      if (header == nullptr) {
+        picMutex.Release();
+        return 0;
+      }
+    }
+    bool acked = false;
+    if (header->status == code) {
+      header->status = 0;
+      acked = true;
+    }
+    picMutex.Release();
+    const uint32_t now = GetTickCount();
+    if (acked) return 1;
+    platform::YieldNow();
+    if (TicksSinceSigned(start, now) >= timeoutMs) return 0;
+  }
+}
+
+int32_t ktCmdProcessImpl::Open(const wchar_t* path, int32_t value1, int32_t, int32_t value2,
+                               int32_t) {
+  if (path == nullptr) return 1;
+  if (EnsureStarted() == 0) return 0;
+  channel::OpenPayload payload;
+  std::memset(&payload, 0, sizeof(payload));
+  payload.zero = 0;
+  payload.value1 = value1;
+  payload.value2 = value2;
+  bool ok = false;
+  std::string ansi = ToAnsi(path, std::wcslen(path), &ok);
+  // The path field holds 255 bytes and a NUL: a longer path is refused, not cut short.
+  if (!ok || ansi.size() >= channel::kPathCapacity) return 0;
+  std::memcpy(payload.path, ansi.data(), ansi.size());
+  payload.path[ansi.size()] = '\0';
+  if (SendCommand(channel::CMD_OPEN, static_cast<int32_t>(channel::kPayloadSize), &payload) == 0) {
+    return 0;
+  }
+  progress.store(0);
+  int32_t ack = WaitForAck(channel::CMD_OPEN, kOpenLimitMs);
+  if (ack == 0) KillChild();
+  return ack == 1 ? 1 : 0;
+}
+
+bool ktCmdProcessImpl::Run() {
+  if (EnsureStarted() == 0 || state.load() == STATE_RUNNING) return true;
+  if (SendCommand(channel::CMD_RUN, 0, nullptr) == 0) return false;
+  if (WaitForAck(channel::CMD_RUN, kRunLimitMs) == 1) {
+    state.store(STATE_RUNNING);
+    progress.store(0);
+    return true;
+  }
+  KillChild();
+  return false;
+}
+
+bool ktCmdProcessImpl::Stop() {
+  state.store(STATE_STOPPED);
+  stopping.store(true);
+  if (SendCommand(channel::CMD_STOP, 0, nullptr) == 0) return false;
+  if (WaitForAck(channel::CMD_STOP, kStopLimitMs) == 1) {
+    state.store(STATE_STOPPED);
+    progress.store(0);
+    return true;
+  }
+  KillChild();
+  progress.store(0);
+  return false;
+}
+
+bool ktCmdProcessImpl::Pause() {
+  if (SendCommand(channel::CMD_PAUSE, 0, nullptr) == 0) return false;
+  if (WaitForAck(channel::CMD_PAUSE, kPauseLimitMs) == 1) {
+    state.store(STATE_PAUSED);
+    return true;
+  }
+  KillChild();
+  return false;
+}
+
+int32_t ktCmdProcessImpl::SetFlag(bool flag) {
+  // A host built elsewhere may pass any non-zero byte for true: look at the byte itself.
+  unsigned char raw = 0;
+  std::memcpy(&raw, &flag, 1);
+  if (SendCommand(channel::CMD_SET_FLAG, raw != 0 ? 1 : 0, nullptr) == 0) return 0;
+  return WaitForAck(channel::CMD_SET_FLAG, kSetFlagLimitMs);
+}
+
+int32_t ktCmdProcessImpl::SetValue(int32_t value) {
+  if (SendCommand(channel::CMD_SET_VALUE, value, nullptr) == 0) return 0;
+  return WaitForAck(channel::CMD_SET_VALUE, kSetValueLimitMs);
+}
+
+int32_t ktCmdProcessImpl::Seek(int32_t value, int32_t) {
+  if (SendCommand(channel::CMD_SEEK, value, nullptr) == 0) return 0;
+  return WaitForAck(channel::CMD_SEEK, kSeekLimitMs);
+}
+
+bool ktCmdProcessImpl::Probe() {
+  if (SendCommand(channel::CMD_PROBE, 0, nullptr) == 0) return false;
+  return WaitForAck(channel::CMD_PROBE, kProbeLimitMs) == 0;
+}
+
 }  // namespace cmdp

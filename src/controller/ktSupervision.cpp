@@ -1,8 +1,210 @@
-// Placeholder until supervision lands: nothing pretends to work.
+// Supervision and shutdown: the worker's start and liveness, the watchdog that keeps a child
+// running, the wait for a child to come up, the kill of a child that does not answer, and the
+// ordered teardown of the whole controller.
+#include <mutex>
+#include <string>
+
+#include "channel/ktHelpers.h"
 #include "controller/ktCmdProcessImpl.h"
+#include "platform/clock.h"
+#include "platform/process.h"
+#include "platform/text.h"
+#include "platform/thread.h"
 
 namespace cmdp {
-ktCmdProcessImpl::~ktCmdProcessImpl() {}
-bool ktCmdProcessImpl::Start() { return false; }
-bool ktCmdProcessImpl::IsRunning() { return false; }
+
+namespace {
+
+// A thread handle whose thread has ended (a failed wait counts as still running).
+bool ThreadEnded(platform::ThreadHandle h) {
+  return platform::ThreadWait(h, 1) == platform::WaitResult::kSignaled;
+}
+
+// Creates, raises to normal priority and resumes a thread; null when it cannot be created.
+platform::ThreadHandle LaunchThread(platform::ThreadMain fn, void* arg) {
+  platform::ThreadHandle h = platform::ThreadCreateSuspended(fn, arg);
+  if (h == nullptr) return nullptr;
+  platform::ThreadSetNormalPriority(h);
+  platform::ThreadResume(h);
+  return h;
+}
+
+// A bounded wait for a process that was just terminated, so that closing its handle leaves no
+// child behind (on POSIX the close then reaps it).
+constexpr uint32_t kKilledChildWaitMs = 2000;
+
+}  // namespace
+
+bool ktCmdProcessImpl::ChildPathUsable() {
+  std::wstring path;
+  {
+    std::lock_guard<std::mutex> hold(pathLock);
+    path = childPath;
+  }
+  if (path.empty()) return false;
+  bool ok = false;
+  std::string ansi = ToAnsi(path, &ok);
+  return ok && platform::PathExists(ansi.c_str());
+}
+
+bool ktCmdProcessImpl::IsRunning() {
+  std::lock_guard<std::recursive_mutex> hold(workerLock);
+  platform::ThreadHandle h = workerThread.load();
+  if (h == nullptr) return false;
+  if (!ThreadEnded(h)) return true;
+  platform::ThreadClose(h);
+  workerThread.store(nullptr);
+  return false;
+}
+
+bool ktCmdProcessImpl::Start() {
+  if (closing.load()) return false;
+  if (!ChildPathUsable()) return false;
+  {
+    // Held from the liveness test to the store of the new handle, so that two callers (the
+    // watchdog and the host) never both create a worker; not held while waiting below.
+    std::lock_guard<std::recursive_mutex> hold(workerLock);
+    if (IsRunning()) return false;
+    runFlag.store(1);
+    started.store(0);
+    platform::ThreadHandle h = LaunchThread(&ktCmdProcessImpl::WorkerThreadMain, this);
+    if (h == nullptr) return false;
+    workerThread.store(h);
+  }
+  if (started.load() != 0) return true;
+  for (;;) {
+    if (!IsRunning()) return true;
+    platform::SleepMs(10);
+    if (started.load() != 0) return true;
+  }
+}
+
+bool ktCmdProcessImpl::StartWatchdog() {
+  std::lock_guard<std::recursive_mutex> hold(watchdogLock);
+  platform::ThreadHandle old = watchdogThread.load();
+  if (old != nullptr) {
+    if (!ThreadEnded(old)) return false;
+    platform::ThreadClose(old);
+    watchdogThread.store(nullptr);
+  }
+  runFlag.store(1);
+  started.store(0);
+  platform::ThreadHandle h = LaunchThread(&ktCmdProcessImpl::WatchdogMain, this);
+  if (h == nullptr) return false;
+  watchdogThread.store(h);
+  return true;
+}
+
+uint32_t ktCmdProcessImpl::WatchdogMain(void* controller) {
+  auto* self = static_cast<ktCmdProcessImpl*>(controller);
+  uint32_t pauseMs = kWatchdogFirstPauseMs;
+  while (!self->closing.load()) {
+    if (self->IsRunning()) {
+      platform::SleepMs(50);
+      continue;
+    }
+    bool ok = self->Start();
+    if (ok && self->launchFailures.load() == 0) {
+      pauseMs = kWatchdogFirstPauseMs;
+      continue;
+    }
+    // Nothing came up (no usable path, no thread, or a launch that failed): retrying at once
+    // would spin a core for as long as that lasts. The pause ends early when closing is set, so
+    // that the destructor's join is not held up by it.
+    uint32_t begin = GetTickCount();
+    while (!self->closing.load() && TicksSinceUnsigned(begin, GetTickCount()) < pauseMs) {
+      platform::SleepMs(10);
+    }
+    pauseMs = pauseMs * 2 < kWatchdogMaxPauseMs ? pauseMs * 2 : kWatchdogMaxPauseMs;
+  }
+  return 1;
+}
+
+int32_t ktCmdProcessImpl::EnsureStarted() {
+  if (!ChildPathUsable()) return 0;
+  {
+    // The worker sets `started` only after its STATUS_READY report returns, so a wait on its own
+    // thread would never end; and a new watchdog would reset `started` under the running worker.
+    std::lock_guard<std::recursive_mutex> hold(workerLock);
+    if (platform::ThreadIsCurrent(workerThread.load())) return started.load();
+  }
+  {
+    std::lock_guard<std::recursive_mutex> hold(watchdogLock);
+    platform::ThreadHandle h = watchdogThread.load();
+    if (h == nullptr) {
+      StartWatchdog();
+    } else if (ThreadEnded(h)) {
+      platform::ThreadClose(h);
+      watchdogThread.store(nullptr);
+      StartWatchdog();
+    }
+  }
+  int32_t baseline = launchFailures.load();
+  uint32_t begin = GetTickCount();
+  while (started.load() == 0) {
+    if (closing.load()) return 0;
+    {
+      std::lock_guard<std::recursive_mutex> hold(watchdogLock);
+      platform::ThreadHandle h = watchdogThread.load();
+      if (h == nullptr || platform::ThreadWait(h, 0) == platform::WaitResult::kSignaled) return 0;
+    }
+    int32_t failures = launchFailures.load();
+    // A successful launch resets the count: measure from there.
+    if (failures < baseline) baseline = failures;
+    if (failures - baseline >= kEnsureStartedMaxLaunchFailures) return 0;
+    if (TicksSinceUnsigned(begin, GetTickCount()) >= kEnsureStartedLimitMs) return 0;
+    platform::SleepMs(100);
+  }
+  return started.load();
+}
+
+int32_t ktCmdProcessImpl::KillChild() {
+  if (childPid.load() == 0) return 0;
+  // The kept handle is the one of the process `childPid` names; the lock keeps the worker's next
+  // launch from closing it under us.
+  std::lock_guard<std::mutex> hold(childLock);
+  if (childProcess != nullptr) platform::ProcessTerminate(childProcess, 0);
+  return 0;
+}
+
+ktCmdProcessImpl::~ktCmdProcessImpl() {
+  closing.store(true);
+
+  platform::ThreadHandle watchdog = nullptr;
+  {
+    std::lock_guard<std::recursive_mutex> hold(watchdogLock);
+    watchdog = watchdogThread.exchange(nullptr);
+  }
+  if (watchdog != nullptr) {
+    platform::ThreadWait(watchdog, platform::kInfinite);
+    platform::ThreadClose(watchdog);
+  }
+
+  for (;;) {
+    {
+      std::lock_guard<std::recursive_mutex> hold(workerLock);
+      platform::ThreadHandle h = workerThread.load();
+      if (h == nullptr) break;
+      if (ThreadEnded(h)) {
+        platform::ThreadClose(h);
+        workerThread.store(nullptr);
+        break;
+      }
+    }
+    runFlag.store(0);
+    platform::SleepMs(100);
+  }
+
+  KillChild();
+  std::lock_guard<std::mutex> hold(childLock);
+  if (childProcess != nullptr) {
+    if (!platform::ProcessHasExited(childProcess)) {
+      platform::ProcessWait(childProcess, kKilledChildWaitMs, nullptr);
+    }
+    platform::ProcessClose(childProcess);
+    childProcess = nullptr;
+  }
+  // The channel objects, the frame buffer and the path go with the fields, in reverse order.
+}
+
 }  // namespace cmdp

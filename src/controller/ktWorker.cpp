@@ -1,1 +1,225 @@
-// placeholder
+// The channel worker: launches one child, builds its channel, reads its picture block (frames,
+// status, progress) until told to stop or the child leaves or vanishes, then takes its part of the
+// channel down.
+#include <cstring>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+
+#include "channel/ktChannel.h"
+#include "channel/ktHelpers.h"
+#include "controller/ktCmdProcessImpl.h"
+#include "platform/clock.h"
+#include "platform/process.h"
+#include "platform/section.h"
+
+namespace cmdp {
+
+namespace {
+
+constexpr uint32_t kPicAccess = platform::kSectionRead | platform::kSectionWrite;
+constexpr uint32_t kResEventStepMs = 100;
+constexpr uint32_t kPicMutexLimitMs = 10000;
+constexpr uint32_t kCmdMutexLimitMs = 10000;
+constexpr uint32_t kIdleSleepMs = 30;
+constexpr int32_t kReadyAfterMs = 1000;
+constexpr uint32_t kProgressEveryMs = 500;
+constexpr size_t kModuleNameCapacity = 260;
+
+// The picture block belongs to another process: read each word exactly once, so that what is
+// checked is what is used.
+template <typename T>
+T ReadOnce(const T& field) {
+  return *static_cast<const volatile T*>(&field);
+}
+
+}  // namespace
+
+channel::PictureHeader* ktCmdProcessImpl::PictureHeader() const {
+  if (picView.View() == nullptr || picView.Size() < channel::kPictureHeaderSize) return nullptr;
+  return static_cast<channel::PictureHeader*>(picView.View());
+}
+
+uint32_t ktCmdProcessImpl::WorkerThreadMain(void* controller) {
+  return static_cast<uint32_t>(static_cast<ktCmdProcessImpl*>(controller)->WorkerMain());
+}
+
+std::wstring ktCmdProcessImpl::ChildModuleName(uint32_t pid) {
+  if (pid == 0) return std::wstring();
+  wchar_t buf[kModuleNameCapacity] = L"unknown";
+  platform::ProcessModuleBaseName(pid, buf, kModuleNameCapacity);
+  buf[kModuleNameCapacity - 1] = L'\0';
+  return std::wstring(buf);
+}
+
+void ktCmdProcessImpl::RemapPictureView(uint32_t generation) {
+  if (generation == picGeneration.load()) return;
+  picGeneration.store(generation);
+  picView.Open(kPicAccess, channel::PicMemoryName(childPid.load(), generation).c_str());
+}
+
+bool ktCmdProcessImpl::DeliverFrame() {
+  channel::PictureHeader* header = PictureHeader();
+  if (header == nullptr) return false;
+  const uint32_t frameSize = ReadOnce(header->frameSize);
+  const uint32_t slotCount = ReadOnce(header->slotCount);
+  const int32_t readIndex = ReadOnce(header->readIndex);
+  const int32_t pendingCount = ReadOnce(header->pendingCount);
+  if (frameSize == 0 || pendingCount <= 0) return false;
+  // A header that does not fit the section actually mapped delivers nothing and consumes
+  // nothing; the ring stays as the child left it.
+  if (slotCount == 0 || readIndex < 0 || static_cast<uint32_t>(readIndex) >= slotCount ||
+      channel::PictureBlockSize(frameSize, slotCount) > picView.Size()) {
+    return false;
+  }
+  if (frameBuffer.Size() != frameSize) frameBuffer.Resize(frameSize);
+  // A buffer that cannot be allocated drops this frame: it is consumed, the callback is skipped.
+  const bool haveBuffer = frameBuffer.Size() == frameSize;
+  if (haveBuffer) {
+    const uint8_t* base = static_cast<const uint8_t*>(picView.View());
+    std::memcpy(frameBuffer.Data(), base + channel::SlotOffset(readIndex, frameSize), frameSize);
+  }
+  header->readIndex = static_cast<int32_t>((static_cast<uint32_t>(readIndex) + 1) % slotCount);
+  header->pendingCount = pendingCount - 1;
+  if (!haveBuffer) return true;
+  FrameCallback cb = frameCallback.load();
+  if (cb != nullptr) {
+    cb(frameBuffer.Data(), ReadOnce(header->frameArg1), ReadOnce(header->frameArg2),
+       ReadOnce(header->progress));
+  }
+  return true;
+}
+
+void ktCmdProcessImpl::ReportProgress() {
+  channel::PictureHeader* header = PictureHeader();
+  if (header == nullptr) return;
+  progress.store(ReadOnce(header->progress));
+  uint32_t now = GetTickCount();
+  StatusCallback cb = statusCallback.load();
+  if (cb != nullptr && TicksSinceUnsigned(lastStatusTick.load(), now) >= kProgressEveryMs) {
+    cb(progress.load());
+    lastStatusTick.store(now);
+  }
+}
+
+int32_t ktCmdProcessImpl::WorkerMain() {
+  // Launch.
+  std::wstring path;
+  {
+    std::lock_guard<std::mutex> hold(pathLock);
+    path = childPath;
+  }
+  platform::LaunchedProcess launched;
+  if (!platform::ProcessLaunchSuspended(path.c_str(), &launched)) {
+    launchFailures.fetch_add(1);
+    return -1;
+  }
+  launchFailures.store(0);
+  platform::ProcessHandle previous = nullptr;
+  {
+    std::lock_guard<std::mutex> hold(childLock);
+    previous = childProcess;
+    childProcess = launched.process;
+    childPid.store(launched.id);
+  }
+  // The previous child's id is no longer in `childPid`, so nothing can reach it any more.
+  if (previous != nullptr) platform::ProcessClose(previous);
+  const uint32_t pid = launched.id;
+
+  // Channel. Commands on other threads may be using the objects about to be replaced.
+  {
+    std::unique_lock<std::shared_mutex> channel(channelLock);
+    cmdEvent.CreateNamedEvent(channel::CmdEventName(pid).c_str());
+    cmdEvent.Reset();
+    cmdMutex.CreateNamedMutex(channel::CmdMutexName(pid).c_str());
+    cmdMemory.Create(nullptr, channel::CmdMemoryName(pid).c_str(), channel::kCommandBlockSize);
+    if (cmdMemory.View() != nullptr && cmdMemory.Size() >= channel::kCommandBlockSize) {
+      auto* block = static_cast<channel::CommandBlock*>(cmdMemory.View());
+      block->hostPid = 0;
+      block->code = 0;
+      block->value = 0;
+      block->reserved = 0;
+      block->hostPid = platform::CurrentProcessId();
+    }
+    picMutex.CreateNamedMutex(channel::PicMutexName(pid).c_str());
+    resEvent.CreateNamedEvent(channel::ResEventName(pid).c_str());
+    resEvent.Reset();
+    picView.Close();
+  }
+  {
+    std::lock_guard<std::mutex> hold(childLock);
+    if (childProcess == launched.process) platform::ProcessResume(childProcess);
+  }
+  const uint32_t startTick = GetTickCount();
+  lastStatusTick.store(GetTickCount());
+
+  // Loop.
+  while (runFlag.load() != 0) {
+    bool delivered = false;
+    if (TicksSinceSigned(startTick, GetTickCount()) > kReadyAfterMs) {
+      StatusCallback cb = statusCallback.load();
+      if (started.load() == 0 && cb != nullptr) cb(STATUS_READY);
+      started.store(1);
+      if (ChildModuleName(childPid.load()) == L"unknown") {
+        cb = statusCallback.load();
+        if (cb != nullptr && !closing.load()) cb(STATUS_LOST);
+        break;
+      }
+    }
+    if (!resEvent.Wait(kResEventStepMs)) continue;
+    if (!picMutex.Wait(kPicMutexLimitMs)) {
+      platform::SleepMs(kIdleSleepMs);
+      continue;
+    }
+    if (PictureHeader() == nullptr) {
+      picView.Open(kPicAccess, channel::PicMemoryName(pid, picGeneration.load()).c_str());
+      if (PictureHeader() == nullptr) {
+        picMutex.Release();
+        continue;
+      }
+    }
+    RemapPictureView(ReadOnce(PictureHeader()->generation));
+    channel::PictureHeader* header = PictureHeader();
+    if (header == nullptr) {
+      // The child announced a section that cannot be mapped (yet): look again after a pause
+      // rather than spin on the result event it has set.
+      picMutex.Release();
+      platform::SleepMs(kIdleSleepMs);
+      continue;
+    }
+    const int32_t status = ReadOnce(header->status);
+    if (status == channel::CHILD_EXIT) {
+      picMutex.Release();
+      break;
+    }
+    if (status == channel::CHILD_FINISHED) {
+      StatusCallback cb = statusCallback.load();
+      if (cb != nullptr && !stopping.load()) cb(STATUS_FINISHED);
+      progress.store(0);
+      header->progress = 0;
+      header->status = 0;
+    }
+    if (ReadOnce(header->pendingCount) > 0) delivered = DeliverFrame();
+    ReportProgress();
+    if (ReadOnce(header->pendingCount) == 0 && ReadOnce(header->status) == 0) resEvent.Reset();
+    picMutex.Release();
+    platform::SleepMs(delivered ? 0 : kIdleSleepMs);
+  }
+
+  // Teardown. The child is neither told nor terminated; the event and mutex handles stay until
+  // the next launch re-creates them or the controller goes.
+  if (picMutex.Wait(kPicMutexLimitMs)) {
+    picView.Close();
+    picMutex.Release();
+  }
+  if (cmdMutex.Wait(kCmdMutexLimitMs)) {
+    cmdMemory.Close();
+    cmdMutex.Release();
+  }
+  picGeneration.store(0);
+  state.store(STATE_IDLE);
+  started.store(0);
+  return 0;
+}
+
+}  // namespace cmdp
