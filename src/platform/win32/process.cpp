@@ -23,8 +23,8 @@ struct ProcessObject {
 
 namespace {
 
-// The access the controller has always asked for (PROCESS_ALL_ACCESS as it was before Vista),
-// which newer systems still grant and older ones do not refuse.
+// PROCESS_ALL_ACCESS as the headers spelled it before Vista; the newer, wider value is refused by
+// older systems, this one is granted everywhere to whoever may open the process at all.
 constexpr DWORD kProcessAllAccess = 0x1F0FFF;
 
 ProcessHandle Wrap(HANDLE process, HANDLE thread) {
