@@ -1,0 +1,120 @@
+// Commands: each operation sends its code and value (as the child records them), returns what it
+// should, and moves `state` and `progress`; Probe; stale acknowledgements; the CMD_OPEN payload.
+#include <string>
+
+#include "controller/controller_fixture.h"
+
+namespace cmdp::test {
+namespace {
+
+class CommandOps : public ControllerTest {};
+
+struct CommandCase {
+  const char* what;
+  std::function<int32_t(ktCmdProcess*)> call;
+  int32_t result;
+  // What the child records: code and value; an empty code means nothing is sent.
+  std::string code;
+  std::string value;
+  int32_t stateAfter;
+};
+
+TEST_F(CommandOps, EachOperationSendsItsCodeAndValueAndMovesState) {
+  const CommandCase cases[] = {
+      {"Run", [](ktCmdProcess* c) { return int32_t(c->Run()); }, 1, "11", "0", STATE_RUNNING},
+      {"Run while running", [](ktCmdProcess* c) { return int32_t(c->Run()); }, 1, "", "",
+       STATE_RUNNING},
+      {"Pause", [](ktCmdProcess* c) { return int32_t(c->Pause()); }, 1, "12", "0", STATE_PAUSED},
+      {"SetFlag true", [](ktCmdProcess* c) { return c->SetFlag(true); }, 1, "16", "1",
+       STATE_PAUSED},
+      {"SetFlag false", [](ktCmdProcess* c) { return c->SetFlag(false); }, 1, "16", "0",
+       STATE_PAUSED},
+      {"SetValue", [](ktCmdProcess* c) { return c->SetValue(-123456); }, 1, "17", "-123456",
+       STATE_PAUSED},
+      {"Seek", [](ktCmdProcess* c) { return c->Seek(777, 99); }, 1, "14", "777", STATE_PAUSED},
+      {"Probe answered", [](ktCmdProcess* c) { return int32_t(c->Probe()); }, 0, "32", "0",
+       STATE_PAUSED},
+      {"Run after pause", [](ktCmdProcess* c) { return int32_t(c->Run()); }, 1, "11", "0",
+       STATE_RUNNING},
+      {"Stop", [](ktCmdProcess* c) { return int32_t(c->Stop()); }, 1, "15", "0", STATE_STOPPED},
+      {"Open null path", [](ktCmdProcess* c) { return c->Open(nullptr, 1, 2, 3, 4); }, 1, "", "",
+       STATE_STOPPED},
+  };
+  size_t sent = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.call(ctl), c.result);
+    EXPECT_EQ(ctl->GetState(), c.stateAfter);
+    if (!c.code.empty()) {
+      ++sent;
+      ASSERT_TRUE(WaitCommands(sent, 2000));
+      auto cmds = Commands();
+      ASSERT_GE(cmds.back().size(), 2u);
+      EXPECT_EQ(cmds.back()[0], c.code);
+      EXPECT_EQ(cmds.back()[1], c.value);
+    }
+    EXPECT_EQ(Commands().size(), sent);
+  }
+  // Nobody was killed on the way.
+  EXPECT_EQ(Recorder::Get().CountStatus(STATUS_LOST), 0);
+  EXPECT_EQ(ChildPids().size(), 1u);
+}
+
+TEST_F(CommandOps, OpenSendsThePayloadAndClearsProgress) {
+  ChildEnv({{"CMDP_TC_PROGRESS", "40"}});
+  // 255 bytes is the most the payload holds: sent whole. Spaces and punctuation travel as they are.
+  std::string longest = "dir with spaces/" + std::string(255 - 20, 'p') + "!.y4";
+  ASSERT_EQ(longest.size(), 255u);
+  ASSERT_TRUE(ctl->Run());
+  ASSERT_TRUE(WaitUntil([&] { return ctl->GetProgress() == 40; }, 3000));
+  EXPECT_EQ(ctl->Open(Widen(longest).c_str(), 7, 555, -8, 666), 1);
+  EXPECT_EQ(ctl->GetProgress(), 0);
+  auto cmds = Commands();
+  ASSERT_EQ(cmds.size(), 2u);
+  // code, value, value1, value2, path
+  ASSERT_GE(cmds[1].size(), 5u);
+  EXPECT_EQ(cmds[1][0], "1");
+  EXPECT_EQ(cmds[1][1], "268");
+  EXPECT_EQ(cmds[1][2], "7");
+  EXPECT_EQ(cmds[1][3], "-8");
+  auto lines = Log();
+  EXPECT_NE(lines.back().text.find(longest), std::string::npos) << lines.back().text;
+}
+
+TEST_F(CommandOps, ProbeIsTrueOnlyWhenTheChildDoesNotAnswer) {
+  ChildEnv({{"CMDP_TC_NO_ACK", "32"}});
+  EXPECT_FALSE(ctl->Probe());  // no watchdog yet: cannot send
+  ASSERT_TRUE(ctl->Run());
+  Clock::time_point t0 = Clock::now();
+  EXPECT_TRUE(ctl->Probe());
+  int64_t took = MsBetween(t0, Clock::now());
+  EXPECT_GE(took, 990);
+  EXPECT_LT(took, ScaledMs(2500));
+  // An unanswered probe kills nothing.
+  EXPECT_TRUE(WaitCommands(2, 1000));
+  EXPECT_EQ(Recorder::Get().CountStatus(STATUS_LOST), 0);
+  EXPECT_EQ(ctl->SetValue(1), 1);
+}
+
+TEST_F(CommandOps, AStaleAcknowledgementIsTakenByTheNextWaitForTheSameCode) {
+  // The child answers SetValue 700 ms late: the first wait (100 ms) gives up, the answer stays
+  // in the picture block, and the next SetValue takes it at once as its own.
+  ChildEnv({{"CMDP_TC_ACK_DELAY", "17:700"}});
+  ASSERT_TRUE(ctl->Run());
+  EXPECT_EQ(ctl->SetValue(1), 0);
+  ASSERT_TRUE(WaitUntil([&] { return Log().back().kind == "ack"; }, 3000));
+  Clock::time_point t0 = Clock::now();
+  EXPECT_EQ(ctl->SetValue(2), 1);
+  EXPECT_LT(MsBetween(t0, Clock::now()), 400);
+  EXPECT_EQ(Recorder::Get().CountStatus(STATUS_LOST), 0);
+}
+
+TEST_F(CommandOps, StopThatCannotSendStillMarksStopped) {
+  // No watchdog: nothing can be sent, but Stop records the state first.
+  EXPECT_FALSE(ctl->Stop());
+  EXPECT_EQ(ctl->GetState(), STATE_STOPPED);
+  EXPECT_EQ(ctl->GetProgress(), 0);
+}
+
+}  // namespace
+}  // namespace cmdp::test

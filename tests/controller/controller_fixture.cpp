@@ -1,0 +1,214 @@
+#include "controller/controller_fixture.h"
+
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
+namespace cmdp::test {
+
+namespace fs = std::filesystem;
+
+Recorder& Recorder::Get() {
+  static Recorder r;
+  return r;
+}
+
+void Recorder::Reset() {
+  std::lock_guard<std::mutex> hold(lock_);
+  frameSize_ = 0;
+  statuses_.clear();
+  frames_.clear();
+  frameHook_ = nullptr;
+  statusHook_ = nullptr;
+}
+
+void Recorder::OnFrame(const void* frame, int32_t arg1, int32_t arg2, int32_t progress) {
+  Recorder& r = Get();
+  FrameRecord rec{{}, arg1, arg2, progress, Clock::now()};
+  std::function<void(const FrameRecord&)> hook;
+  {
+    std::lock_guard<std::mutex> hold(r.lock_);
+    const auto* p = static_cast<const uint8_t*>(frame);
+    rec.bytes.assign(p, p + r.frameSize_);
+    hook = r.frameHook_;
+  }
+  if (hook) hook(rec);
+  std::lock_guard<std::mutex> hold(r.lock_);
+  r.frames_.push_back(std::move(rec));
+}
+
+void Recorder::OnStatus(int32_t value) {
+  Recorder& r = Get();
+  Clock::time_point at = Clock::now();
+  std::function<void(int32_t)> hook;
+  {
+    std::lock_guard<std::mutex> hold(r.lock_);
+    hook = r.statusHook_;
+  }
+  if (hook) hook(value);
+  std::lock_guard<std::mutex> hold(r.lock_);
+  r.statuses_.push_back({value, at});
+}
+
+void Recorder::SetFrameSize(uint32_t n) {
+  std::lock_guard<std::mutex> hold(lock_);
+  frameSize_ = n;
+}
+
+void Recorder::SetFrameHook(std::function<void(const FrameRecord&)> hook) {
+  std::lock_guard<std::mutex> hold(lock_);
+  frameHook_ = std::move(hook);
+}
+
+void Recorder::SetStatusHook(std::function<void(int32_t)> hook) {
+  std::lock_guard<std::mutex> hold(lock_);
+  statusHook_ = std::move(hook);
+}
+
+std::vector<StatusRecord> Recorder::Statuses() {
+  std::lock_guard<std::mutex> hold(lock_);
+  return statuses_;
+}
+
+std::vector<FrameRecord> Recorder::Frames() {
+  std::lock_guard<std::mutex> hold(lock_);
+  return frames_;
+}
+
+size_t Recorder::FrameCount() {
+  std::lock_guard<std::mutex> hold(lock_);
+  return frames_.size();
+}
+
+int Recorder::CountStatus(int32_t value) {
+  std::lock_guard<std::mutex> hold(lock_);
+  int n = 0;
+  for (const auto& s : statuses_) n += s.value == value ? 1 : 0;
+  return n;
+}
+
+std::vector<int32_t> Recorder::Events() {
+  std::lock_guard<std::mutex> hold(lock_);
+  std::vector<int32_t> out;
+  for (const auto& s : statuses_) {
+    if (s.value == STATUS_FINISHED || s.value == STATUS_READY || s.value == STATUS_LOST) {
+      out.push_back(s.value);
+    }
+  }
+  return out;
+}
+
+std::wstring TestChildPath() { return Widen(NativePath(CMDP_TESTCHILD_PATH)); }
+
+std::string ScratchDir() {
+  std::error_code ec;
+  fs::path dir = fs::temp_directory_path(ec) / UniqueName("cmdp_ctl");
+  fs::create_directories(dir, ec);
+  return dir.string();
+}
+
+double ProcessCpuMs() {
+#if defined(_WIN32)
+  // The C runtime's clock() counts wall time on Windows.
+  FILETIME created, exited, kernel, user;
+  if (!GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user)) return 0;
+  auto ms = [](const FILETIME& t) {
+    return ((static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime) / 10000.0;
+  };
+  return ms(kernel) + ms(user);
+#else
+  return 1000.0 * static_cast<double>(std::clock()) / CLOCKS_PER_SEC;
+#endif
+}
+
+void ControllerTest::SetUp() {
+  Recorder::Get().Reset();
+  scratch = ScratchDir();
+  logPath = (fs::path(scratch) / "child.log").string();
+  ChildEnv({});
+  ctl = ktCmdProcess::Create();
+  ASSERT_NE(ctl, nullptr);
+  ctl->SetChildPath(TestChildPath().c_str());
+  ctl->SetFrameCallback(&Recorder::OnFrame);
+  ctl->SetStatusCallback(&Recorder::OnStatus);
+  created = Clock::now();
+}
+
+void ControllerTest::TearDown() {
+  if (ctl != nullptr) ctl->Release();
+  ctl = nullptr;
+  Recorder::Get().Reset();
+  env_.reset();
+  std::error_code ec;
+  fs::remove_all(scratch, ec);
+}
+
+void ControllerTest::ChildEnv(const std::map<std::string, std::string>& vars) {
+  std::map<std::string, std::string> all = vars;
+  all["CMDP_TC_LOG"] = logPath;
+  env_.reset();
+  env_ = std::make_unique<ScopedEnv>(all);
+}
+
+int64_t ControllerTest::ReleaseMs() {
+  Clock::time_point t0 = Clock::now();
+  ctl->Release();
+  ctl = nullptr;
+  return MsBetween(t0, Clock::now());
+}
+
+std::vector<LogLine> ControllerTest::Log() {
+  std::vector<LogLine> out;
+  std::ifstream in(logPath);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) continue;
+    LogLine l;
+    l.text = line;
+    std::istringstream words(line);
+    words >> l.kind;
+    std::string w;
+    while (words >> w) l.fields.push_back(w);
+    out.push_back(std::move(l));
+  }
+  return out;
+}
+
+std::vector<std::vector<std::string>> ControllerTest::Commands() {
+  std::vector<std::vector<std::string>> out;
+  for (auto& l : Log()) {
+    if (l.kind == "cmd") out.push_back(l.fields);
+  }
+  return out;
+}
+
+std::vector<uint32_t> ControllerTest::ChildPids() {
+  std::vector<uint32_t> out;
+  for (auto& l : Log()) {
+    if (l.kind == "start" && !l.fields.empty()) {
+      out.push_back(static_cast<uint32_t>(std::stoul(l.fields[0])));
+    }
+  }
+  return out;
+}
+
+bool ControllerTest::WaitStatus(int32_t value, int n, uint32_t limitMs) {
+  return WaitUntil([&] { return Recorder::Get().CountStatus(value) >= n; }, limitMs);
+}
+
+bool ControllerTest::WaitFrames(size_t n, uint32_t limitMs) {
+  return WaitUntil([&] { return Recorder::Get().FrameCount() >= n; }, limitMs);
+}
+
+bool ControllerTest::WaitCommands(size_t n, uint32_t limitMs) {
+  return WaitUntil([&] { return Commands().size() >= n; }, limitMs);
+}
+
+}  // namespace cmdp::test

@@ -1,0 +1,133 @@
+// The child leaves (CHILD_EXIT, a crash, death while holding a mutex) and is replaced; Release
+// takes everything down in order and within its bounds.
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "controller/controller_fixture.h"
+#include "platform/process.h"
+
+namespace cmdp::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// True once no process of that id can be inspected any more (ended and reaped).
+bool ProcessGone(uint32_t pid) {
+  wchar_t name[260];
+  if (platform::ProcessModuleBaseName(pid, name, 260)) return false;
+#if defined(__linux__)
+  // A zombie cannot be inspected either; the entry itself must be gone.
+  std::error_code ec;
+  return !fs::exists("/proc/" + std::to_string(pid), ec);
+#else
+  return true;
+#endif
+}
+
+class ChildLeaves : public ControllerTest {};
+
+TEST_F(ChildLeaves, ExitEndsTheWorkerSilentlyAndANewChildComesUp) {
+  ChildEnv({{"CMDP_TC_EXIT_AFTER_MS", "1500"}});
+  ASSERT_TRUE(ctl->Run());
+  ASSERT_TRUE(WaitStatus(STATUS_READY, 2, 6000));
+  auto events = Recorder::Get().Events();
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[0], STATUS_READY);
+  EXPECT_EQ(events[1], STATUS_READY);  // no STATUS_LOST in between
+  auto pids = ChildPids();
+  ASSERT_GE(pids.size(), 2u);
+  EXPECT_NE(pids[0], pids[1]);
+  // The worker's end reset the state.
+  EXPECT_EQ(ctl->GetState(), STATE_IDLE);
+}
+
+struct CrashCase {
+  const char* name;
+  std::map<std::string, std::string> env;
+};
+
+class ChildCrashes : public ControllerTest, public ::testing::WithParamInterface<CrashCase> {};
+
+TEST_P(ChildCrashes, IsReportedLostAndReplaced) {
+  ChildEnv(GetParam().env);
+  Clock::time_point t0 = Clock::now();
+  // The child may be gone before its first second is over: ready is reported all the same,
+  // then lost in the same pass.
+  ctl->Run();
+  ASSERT_TRUE(WaitStatus(STATUS_LOST, 1, 8000));
+  ASSERT_TRUE(WaitStatus(STATUS_READY, 2, 8000));
+  auto events = Recorder::Get().Events();
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(events[0], STATUS_READY);
+  EXPECT_EQ(events[1], STATUS_LOST);
+  EXPECT_EQ(events[2], STATUS_READY);
+  auto statuses = Recorder::Get().Statuses();
+  EXPECT_GT(MsBetween(t0, statuses[0].at), 1000);
+  auto pids = ChildPids();
+  ASSERT_GE(pids.size(), 2u);
+  EXPECT_NE(pids[0], pids[1]);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, ChildCrashes,
+    ::testing::Values(CrashCase{"AtStart", {{"CMDP_TC_CRASH", "start"}}},
+                      CrashCase{"Later", {{"CMDP_TC_CRASH", "after_ms:1500"}}},
+                      CrashCase{"HoldingThePictureMutex", {{"CMDP_TC_DIE_HOLDING", "pic:1500"}}},
+                      CrashCase{"HoldingTheCommandMutex", {{"CMDP_TC_DIE_HOLDING", "cmd:1500"}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+class Shutdown : public ControllerTest {};
+
+TEST_F(Shutdown, ReleaseOfAControllerThatNeverStartedReturnsAtOnce) {
+  EXPECT_LT(ReleaseMs(), ScaledMs(100));
+}
+
+TEST_F(Shutdown, ReleaseStopsEverythingAndLeavesNothingBehind) {
+  ASSERT_TRUE(ctl->Run());
+  auto pids = ChildPids();
+  ASSERT_EQ(pids.size(), 1u);
+  EXPECT_FALSE(ProcessGone(pids[0]));
+  int64_t took = ReleaseMs();
+  // Joining the watchdog (one 50 ms step), stopping the worker (a 100 ms event wait, a 30 ms
+  // sleep, the 100 ms step of the destructor's loop), terminating the child.
+  EXPECT_LT(took, ScaledMs(1500));
+  EXPECT_TRUE(WaitUntil([&] { return ProcessGone(pids[0]); }, 2000));
+  // The child was not told anything: it was terminated, not asked to leave.
+  for (auto& l : Log()) EXPECT_NE(l.kind, "exit");
+}
+
+struct MisbehavingCase {
+  const char* name;
+  std::map<std::string, std::string> env;
+  uint32_t boundMs;
+};
+
+class ShutdownMisbehaving : public ControllerTest,
+                            public ::testing::WithParamInterface<MisbehavingCase> {};
+
+TEST_P(ShutdownMisbehaving, ReleaseIsBounded) {
+  ChildEnv(GetParam().env);
+  ctl->Run();
+  // Let the supervision be in the middle of its work (relaunching, or waiting on the child).
+  ASSERT_TRUE(WaitStatus(STATUS_READY, 1, 8000));
+  auto pids = ChildPids();
+  int64_t took = ReleaseMs();
+  EXPECT_LT(took, ScaledMs(GetParam().boundMs));
+  for (uint32_t pid : pids) EXPECT_TRUE(WaitUntil([&] { return ProcessGone(pid); }, 2000)) << pid;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Children, ShutdownMisbehaving,
+    ::testing::Values(
+        // A child that crashes at once: the watchdog is waiting for a replacement's first second.
+        MisbehavingCase{"CrashLoop", {{"CMDP_TC_CRASH", "start"}}, 3000},
+        // A child that floods the ring with large frames.
+        MisbehavingCase{"Flooding",
+                        {{"CMDP_TC_FRAMES", "1000000"},
+                         {"CMDP_TC_FRAME_SIZE", "65536"}, {"CMDP_TC_FRAMES_ON", "start"}},
+                        2000}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace cmdp::test
