@@ -1,0 +1,140 @@
+// ktChildChannel: the child's half of the channel to a cmdProcess controller.
+//
+// A child program links the static library ktChildChannel and does, in a few lines:
+//
+//   ktChildChannel ch;
+//   std::string error;
+//   if (!ch.Attach(&error) || !ch.CreatePicture(frameBytes, 4, &error)) { report error; return 1; }
+//   for (;;) {
+//     ktChildCommand cmd;
+//     if (ch.WaitCommand(20, &cmd, &error) == ktChildResult::kOk) { act on cmd; ch.Acknowledge(cmd.code); }
+//     if (a frame is due) ch.Publish(pixels, frameBytes, arg1, arg2, progress, 0);
+//     if (!ch.HostAlive()) { ch.ReportExit(); return 0; }
+//   }
+//
+// Threads: the command side (WaitCommand) and the picture side (every other call after Attach)
+// may each run on a thread of their own; calls on one side must not overlap. Attach and Close
+// must not overlap any other call. Nothing here throws.
+//
+// Plain C++ on purpose: no system header, so a child is written the same way on every platform.
+#ifndef KTCHILDCHANNEL_H_
+#define KTCHILDCHANNEL_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+// Command codes a controller sends; a child acknowledges a command by reporting its code.
+enum ktCommandCode : int32_t {
+  CMD_OPEN = 1,
+  CMD_RUN = 11,
+  CMD_PAUSE = 12,
+  CMD_SEEK = 14,
+  CMD_STOP = 15,
+  CMD_SET_FLAG = 16,
+  CMD_SET_VALUE = 17,
+  CMD_PROBE = 32,
+};
+
+// Reports of the child's own, besides acknowledgements.
+enum ktChildReport : int32_t {
+  CHILD_FINISHED = 22,  // finished on its own (end of the input)
+  CHILD_EXIT = 35,      // about to leave; write it, then really end
+};
+
+enum class ktChildResult {
+  kOk,        // done
+  kTimeout,   // nothing within the limit (no command; no room in the ring; the lock was busy)
+  kRejected,  // bad input, explained in the error text; nothing was written
+  kFailed,    // not attached, an object is gone, or the picture header is not ours any more
+};
+
+// One command, read whole in one hold of the command mutex.
+struct ktChildCommand {
+  int32_t code = 0;
+  int32_t value = 0;  // for CMD_OPEN, the payload's length
+  // CMD_OPEN only: the decoded payload. `path` is the host's path in its ANSI form (UTF-8 on
+  // POSIX), up to its NUL.
+  int32_t value1 = 0;
+  int32_t value2 = 0;
+  std::string path;
+};
+
+class ktChildChannel {
+ public:
+  ktChildChannel();
+  ~ktChildChannel();  // Close()
+  ktChildChannel(const ktChildChannel&) = delete;
+  ktChildChannel& operator=(const ktChildChannel&) = delete;
+
+  // Opens the five objects the controller made for this process (by its own process id) and
+  // reads the host's process id. False, with the missing object named in `error`, when any of
+  // them does not exist; nothing is then held.
+  bool Attach(std::string* error);
+  // The same for a channel made for process id `pid` (tests, or a launcher acting for a child).
+  bool Attach(uint32_t pid, std::string* error);
+  bool IsAttached() const;
+  uint32_t Pid() const;
+  uint32_t HostPid() const;
+
+  // Creates the picture section of generation 0 with `slotCount` slots of `frameSize` bytes and
+  // a fresh header. Must come before anything is reported (the controller looks for it as soon
+  // as the result event is set). Rejects a size or count of 0 and a section over 4 GiB.
+  bool CreatePicture(uint32_t frameSize, uint32_t slotCount, std::string* error);
+
+  // Waits up to `timeoutMs` for the next command and, in one hold of the command mutex, reads it
+  // and resets the command event. kRejected: a CMD_OPEN whose payload is cut short or whose path
+  // has no NUL; `out` then has the code and value, the command is consumed, and it is the
+  // caller's choice whether to acknowledge it.
+  ktChildResult WaitCommand(uint32_t timeoutMs, ktChildCommand* out, std::string* error = nullptr);
+
+  // Writes `code` into the picture header's status and sets the result event before the picture
+  // mutex is let go (set after, the controller's worker could take the mutex in between, find
+  // nothing, and sleep a whole pass). A report replaces one the host has not taken yet; with
+  // `waitFreeMs` above 0 it first waits that long at most for the host to take it.
+  bool Acknowledge(int32_t code, uint32_t waitFreeMs = 0);
+  bool ReportFinished(uint32_t waitFreeMs = 0);
+  // CHILD_EXIT. After it the child must end: the controller stops reading and terminates nothing.
+  bool ReportExit();
+  // Sets the header's progress and the result event, without a frame.
+  bool SetProgress(int32_t progress);
+
+  // Copies `size` bytes (at most the frame size; the rest of the slot is zeroed) into the next
+  // free slot, sets frameArg1, frameArg2 and progress, raises the pending count and sets the
+  // result event. When all slots are pending it waits up to `waitMs` for the host to take one,
+  // in short sleeps. kTimeout: still full; kRejected: no picture, or `size` above the frame size.
+  ktChildResult Publish(const void* frame, uint32_t size, int32_t frameArg1, int32_t frameArg2,
+                        int32_t progress, uint32_t waitMs, std::string* error = nullptr);
+
+  // Frames in the current ring the host has not taken yet; -1 when it cannot be read.
+  int32_t Pending();
+
+  // Moves to a new picture section: creates generation `generation` with the given geometry,
+  // then points the current section (and any older one still held) at it. Older sections are
+  // kept until the host is seen reading the new one (it took a frame or a report from it), or
+  // until Close, so that a host that has not caught up can still follow the chain. Frames still
+  // pending in the old ring are never seen by the host: a child that minds waits for Pending()
+  // to reach 0 first.
+  bool SwitchGeneration(uint32_t generation, uint32_t frameSize, uint32_t slotCount,
+                        std::string* error);
+  uint32_t Generation() const;
+  uint32_t FrameSize() const;
+  uint32_t SlotCount() const;
+
+  // False once the host process has gone (or no host is known). A child left behind by a crashed
+  // host should then ReportExit and end.
+  bool HostAlive() const;
+
+  // Limit for taking the picture or command mutex (default 5000 ms; the host holds them only to
+  // copy a frame or a few words, and for its frame callback).
+  void SetLockLimit(uint32_t ms);
+
+  // Lets go of every object; writes nothing.
+  void Close();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+#endif  // KTCHILDCHANNEL_H_

@@ -1,0 +1,534 @@
+// The child's half of the channel, over the same wrappers and platform layer the controller uses.
+#include "ktChildChannel.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "channel/ktChannel.h"
+#include "ipc/ktNamedObject.h"
+#include "ipc/ktSharedMemory.h"
+#include "platform/clock.h"
+#include "platform/process.h"
+
+// The public header repeats the codes so that it needs nothing else; they must not drift.
+namespace {
+constexpr bool Same(int32_t a, int32_t b) { return a == b; }
+}  // namespace
+static_assert(Same(CMD_OPEN, cmdp::channel::CMD_OPEN) && Same(CMD_RUN, cmdp::channel::CMD_RUN) &&
+                  Same(CMD_PAUSE, cmdp::channel::CMD_PAUSE) &&
+                  Same(CMD_SEEK, cmdp::channel::CMD_SEEK) &&
+                  Same(CMD_STOP, cmdp::channel::CMD_STOP) &&
+                  Same(CMD_SET_FLAG, cmdp::channel::CMD_SET_FLAG) &&
+                  Same(CMD_SET_VALUE, cmdp::channel::CMD_SET_VALUE) &&
+                  Same(CMD_PROBE, cmdp::channel::CMD_PROBE),
+              "command codes");
+static_assert(Same(CHILD_FINISHED, cmdp::channel::CHILD_FINISHED) &&
+                  Same(CHILD_EXIT, cmdp::channel::CHILD_EXIT),
+              "child reports");
+
+namespace {
+
+using cmdp::ktNamedObject;
+using cmdp::ktSharedMemory;
+using cmdp::ktSharedMemoryView;
+namespace channel = cmdp::channel;
+namespace platform = cmdp::platform;
+
+constexpr uint32_t kDefaultLockLimitMs = 5000;
+// Older sections a host that has not caught up might still be reading. Beyond this many, the
+// oldest goes: a host that far behind has stopped reading.
+constexpr size_t kMaxRetired = 8;
+// Sleeps while waiting for the host, growing to this: it drains one frame per worker pass.
+constexpr uint32_t kMaxBackoffMs = 8;
+
+void SetError(std::string* error, const std::string& text) {
+  if (error != nullptr) *error = text;
+}
+
+std::string Quoted(const char* name) { return std::string("\"") + name + "\""; }
+
+// One picture section the child made.
+struct Picture {
+  ktSharedMemory memory;
+  uint32_t generation = 0;
+  uint32_t frameSize = 0;
+  uint32_t slotCount = 0;
+
+  channel::PictureHeader* Header() const {
+    return static_cast<channel::PictureHeader*>(memory.View());
+  }
+  uint8_t* Slot(uint32_t i) const {
+    return static_cast<uint8_t*>(memory.View()) + channel::SlotOffset(i, frameSize);
+  }
+};
+
+// Holds a mutex for one scope. Abandonment counts as taken: the previous owner (the host) is
+// dead, and the words we are about to write are checked before use anyway.
+class Hold {
+ public:
+  Hold(ktNamedObject& mutex, uint32_t limitMs) : mutex_(mutex) {
+    result_ = mutex_.WaitFor(limitMs);
+    held_ = result_ == platform::WaitResult::kSignaled ||
+            result_ == platform::WaitResult::kAbandoned;
+  }
+  ~Hold() {
+    if (held_) mutex_.Release();
+  }
+  Hold(const Hold&) = delete;
+  Hold& operator=(const Hold&) = delete;
+  bool Held() const { return held_; }
+  ktChildResult Failure() const {
+    return result_ == platform::WaitResult::kTimeout ? ktChildResult::kTimeout
+                                                     : ktChildResult::kFailed;
+  }
+
+ private:
+  ktNamedObject& mutex_;
+  platform::WaitResult result_ = platform::WaitResult::kFailed;
+  bool held_ = false;
+};
+
+std::string LockError(const ktNamedObject& mutex, ktChildResult r) {
+  return (r == ktChildResult::kTimeout ? "timed out waiting for " : "cannot take ") +
+         Quoted(mutex.Name().c_str());
+}
+
+bool CheckGeometry(uint32_t frameSize, uint32_t slotCount, std::string* error) {
+  if (frameSize == 0 || slotCount == 0) {
+    SetError(error, "a picture section needs a frame size and a slot count above 0 (got " +
+                        std::to_string(frameSize) + " x " + std::to_string(slotCount) + ")");
+    return false;
+  }
+  if (channel::PictureBlockSize(frameSize, slotCount) > UINT32_MAX) {
+    SetError(error, "a picture section of " + std::to_string(slotCount) + " slots of " +
+                        std::to_string(frameSize) + " bytes is over 4 GiB");
+    return false;
+  }
+  return true;
+}
+
+// Creates section `generation` with a fresh header. The header is written before the section is
+// announced, so no lock is needed yet; the caller announces it under the picture mutex.
+bool MakePicture(uint32_t pid, uint32_t generation, uint32_t frameSize, uint32_t slotCount,
+                 Picture* out, std::string* error) {
+  if (!CheckGeometry(frameSize, slotCount, error)) return false;
+  const auto name = channel::PicMemoryName(pid, generation);
+  const uint32_t size = static_cast<uint32_t>(channel::PictureBlockSize(frameSize, slotCount));
+  out->memory.Create(nullptr, name.c_str(), size);
+  if (out->memory.View() == nullptr) {
+    out->memory.Close();
+    SetError(error, "cannot create the picture section " + Quoted(name.c_str()) + " of " +
+                        std::to_string(size) + " bytes");
+    return false;
+  }
+  channel::PictureHeader fresh{};
+  fresh.frameSize = frameSize;
+  fresh.generation = generation;
+  fresh.slotCount = slotCount;
+  std::memcpy(out->Header(), &fresh, sizeof(fresh));
+  out->generation = generation;
+  out->frameSize = frameSize;
+  out->slotCount = slotCount;
+  return true;
+}
+
+}  // namespace
+
+struct ktChildChannel::Impl {
+  bool attached = false;
+  uint32_t pid = 0;
+  uint32_t hostPid = 0;
+  std::atomic<uint32_t> lockLimitMs{kDefaultLockLimitMs};
+
+  ktNamedObject cmdEvent;
+  ktNamedObject cmdMutex;
+  ktSharedMemoryView cmdMemory;
+  ktNamedObject picMutex;
+  ktNamedObject resEvent;
+
+  // Picture side.
+  std::unique_ptr<Picture> current;
+  std::vector<std::unique_ptr<Picture>> retired;
+  // What the current section should show if the host has not touched it since our last write;
+  // any difference means the host reads this section, so older ones can go.
+  int32_t pendingWritten = 0;
+  bool reportUnread = false;
+  bool hostOnCurrent = false;
+
+  uint32_t LockLimit() const { return lockLimitMs.load(std::memory_order_relaxed); }
+
+  // Under the picture mutex, with the current header.
+  void NoteHost(const channel::PictureHeader* h) {
+    if (h->pendingCount < pendingWritten) hostOnCurrent = true;
+    if (reportUnread && h->status == 0) hostOnCurrent = true;
+    if (h->status == 0) reportUnread = false;
+    pendingWritten = h->pendingCount;
+  }
+
+  // Outside the picture mutex: unmapping needs no lock.
+  void DropRetiredOnceHostMoved() {
+    if (hostOnCurrent && !retired.empty()) retired.clear();
+  }
+
+  ktChildResult Report(int32_t status, uint32_t waitFreeMs, std::string* error);
+};
+
+ktChildChannel::ktChildChannel() : impl_(new (std::nothrow) Impl) {}
+
+ktChildChannel::~ktChildChannel() { Close(); }
+
+bool ktChildChannel::IsAttached() const { return impl_ != nullptr && impl_->attached; }
+uint32_t ktChildChannel::Pid() const { return impl_ != nullptr ? impl_->pid : 0; }
+uint32_t ktChildChannel::HostPid() const { return impl_ != nullptr ? impl_->hostPid : 0; }
+
+uint32_t ktChildChannel::Generation() const {
+  return impl_ != nullptr && impl_->current ? impl_->current->generation : 0;
+}
+uint32_t ktChildChannel::FrameSize() const {
+  return impl_ != nullptr && impl_->current ? impl_->current->frameSize : 0;
+}
+uint32_t ktChildChannel::SlotCount() const {
+  return impl_ != nullptr && impl_->current ? impl_->current->slotCount : 0;
+}
+
+void ktChildChannel::SetLockLimit(uint32_t ms) {
+  if (impl_ != nullptr) impl_->lockLimitMs.store(ms, std::memory_order_relaxed);
+}
+
+void ktChildChannel::Close() {
+  if (impl_ == nullptr) return;
+  impl_->retired.clear();
+  impl_->current.reset();
+  impl_->resEvent.Close();
+  impl_->picMutex.Close();
+  impl_->cmdMemory.Close();
+  impl_->cmdMutex.Close();
+  impl_->cmdEvent.Close();
+  impl_->attached = false;
+  impl_->pid = 0;
+  impl_->hostPid = 0;
+  impl_->pendingWritten = 0;
+  impl_->reportUnread = false;
+  impl_->hostOnCurrent = false;
+}
+
+bool ktChildChannel::Attach(std::string* error) {
+  return Attach(platform::CurrentProcessId(), error);
+}
+
+bool ktChildChannel::Attach(uint32_t pid, std::string* error) {
+  if (impl_ == nullptr) {
+    SetError(error, "out of memory");
+    return false;
+  }
+  Close();
+  Impl& c = *impl_;
+  const auto cmdEventName = channel::CmdEventName(pid);
+  const auto cmdMutexName = channel::CmdMutexName(pid);
+  const auto cmdMemoryName = channel::CmdMemoryName(pid);
+  const auto picMutexName = channel::PicMutexName(pid);
+  const auto resEventName = channel::ResEventName(pid);
+  c.cmdEvent.OpenNamedEvent(cmdEventName.c_str());
+  c.cmdMutex.OpenNamedMutex(cmdMutexName.c_str());
+  c.cmdMemory.Open(platform::kSectionRead | platform::kSectionWrite, cmdMemoryName.c_str());
+  c.picMutex.OpenNamedMutex(picMutexName.c_str());
+  c.resEvent.OpenNamedEvent(resEventName.c_str());
+
+  const char* missing = !c.cmdEvent.IsValid()           ? cmdEventName.c_str()
+                        : !c.cmdMutex.IsValid()         ? cmdMutexName.c_str()
+                        : c.cmdMemory.View() == nullptr ? cmdMemoryName.c_str()
+                        : !c.picMutex.IsValid()         ? picMutexName.c_str()
+                        : !c.resEvent.IsValid()         ? resEventName.c_str()
+                                                        : nullptr;
+  if (missing != nullptr) {
+    SetError(error, "no channel object " + Quoted(missing) +
+                        ": is this process started by a controller? (channel of process " +
+                        std::to_string(pid) + ")");
+    Close();
+    return false;
+  }
+  if (c.cmdMemory.Size() < channel::kCommandBlockSize) {
+    SetError(error, "the command block " + Quoted(cmdMemoryName.c_str()) + " holds " +
+                        std::to_string(c.cmdMemory.Size()) + " bytes, not " +
+                        std::to_string(channel::kCommandBlockSize));
+    Close();
+    return false;
+  }
+  {
+    Hold hold(c.cmdMutex, c.LockLimit());
+    if (!hold.Held()) {
+      SetError(error, LockError(c.cmdMutex, hold.Failure()));
+      Close();
+      return false;
+    }
+    c.hostPid = static_cast<const channel::CommandBlock*>(c.cmdMemory.View())->hostPid;
+  }
+  c.pid = pid;
+  c.attached = true;
+  return true;
+}
+
+bool ktChildChannel::CreatePicture(uint32_t frameSize, uint32_t slotCount, std::string* error) {
+  if (!IsAttached()) {
+    SetError(error, "not attached to a channel");
+    return false;
+  }
+  if (impl_->current) {
+    SetError(error, "the picture section exists already; SwitchGeneration makes another");
+    return false;
+  }
+  auto pic = std::unique_ptr<Picture>(new (std::nothrow) Picture);
+  if (!pic || !MakePicture(impl_->pid, 0, frameSize, slotCount, pic.get(), error)) return false;
+  impl_->current = std::move(pic);
+  impl_->pendingWritten = 0;
+  impl_->reportUnread = false;
+  impl_->hostOnCurrent = false;
+  return true;
+}
+
+ktChildResult ktChildChannel::WaitCommand(uint32_t timeoutMs, ktChildCommand* out,
+                                          std::string* error) {
+  if (!IsAttached() || out == nullptr) {
+    SetError(error, out == nullptr ? "no place for the command" : "not attached to a channel");
+    return ktChildResult::kFailed;
+  }
+  Impl& c = *impl_;
+  switch (c.cmdEvent.WaitFor(timeoutMs)) {
+    case platform::WaitResult::kSignaled:
+      break;
+    case platform::WaitResult::kTimeout:
+      return ktChildResult::kTimeout;
+    default:
+      SetError(error, "cannot wait on " + Quoted(c.cmdEvent.Name().c_str()));
+      return ktChildResult::kFailed;
+  }
+  channel::CommandBlock block;
+  {
+    Hold hold(c.cmdMutex, c.LockLimit());
+    // The event stays set, so the command is read on a later call.
+    if (!hold.Held()) {
+      SetError(error, LockError(c.cmdMutex, hold.Failure()));
+      return hold.Failure();
+    }
+    std::memcpy(&block, c.cmdMemory.View(), sizeof(block));
+    c.cmdEvent.Reset();
+  }
+
+  *out = ktChildCommand();
+  out->code = block.code;
+  out->value = block.value;
+  if (block.code != channel::CMD_OPEN) return ktChildResult::kOk;
+
+  channel::OpenPayload payload;
+  std::memcpy(&payload, block.payload, sizeof(payload));
+  constexpr int32_t kPathOffset = static_cast<int32_t>(offsetof(channel::OpenPayload, path));
+  if (block.value <= kPathOffset || block.value > static_cast<int32_t>(channel::kPayloadSize)) {
+    SetError(error, "CMD_OPEN with a payload of " + std::to_string(block.value) +
+                        " bytes: it must hold the two values and a path with its NUL (" +
+                        std::to_string(channel::kPayloadSize) + " bytes)");
+    return ktChildResult::kRejected;
+  }
+  out->value1 = payload.value1;
+  out->value2 = payload.value2;
+  const size_t room = std::min<size_t>(static_cast<size_t>(block.value - kPathOffset),
+                                       sizeof(payload.path));
+  const void* nul = std::memchr(payload.path, '\0', room);
+  if (nul == nullptr) {
+    SetError(error, "CMD_OPEN path has no NUL within its " + std::to_string(room) + " bytes");
+    return ktChildResult::kRejected;
+  }
+  out->path.assign(payload.path, static_cast<const char*>(nul) - payload.path);
+  return ktChildResult::kOk;
+}
+
+ktChildResult ktChildChannel::Impl::Report(int32_t status, uint32_t waitFreeMs,
+                                           std::string* error) {
+  if (!current) {
+    SetError(error, "no picture section: CreatePicture comes first");
+    return ktChildResult::kRejected;
+  }
+  const uint32_t start = platform::TickCount();
+  uint32_t backoff = 1;
+  for (;;) {
+    {
+      Hold hold(picMutex, LockLimit());
+      if (!hold.Held()) {
+        SetError(error, LockError(picMutex, hold.Failure()));
+        return hold.Failure();
+      }
+      channel::PictureHeader* h = current->Header();
+      NoteHost(h);
+      const uint32_t waited = platform::TickCount() - start;
+      if (h->status == 0 || waited >= waitFreeMs) {
+        h->status = status;
+        reportUnread = true;
+        resEvent.Set();
+        break;
+      }
+    }
+    DropRetiredOnceHostMoved();
+    platform::SleepMs(backoff);
+    backoff = std::min(backoff * 2, kMaxBackoffMs);
+  }
+  DropRetiredOnceHostMoved();
+  return ktChildResult::kOk;
+}
+
+bool ktChildChannel::Acknowledge(int32_t code, uint32_t waitFreeMs) {
+  return IsAttached() && impl_->Report(code, waitFreeMs, nullptr) == ktChildResult::kOk;
+}
+
+bool ktChildChannel::ReportFinished(uint32_t waitFreeMs) {
+  return IsAttached() && impl_->Report(CHILD_FINISHED, waitFreeMs, nullptr) == ktChildResult::kOk;
+}
+
+bool ktChildChannel::ReportExit() {
+  return IsAttached() && impl_->Report(CHILD_EXIT, 0, nullptr) == ktChildResult::kOk;
+}
+
+bool ktChildChannel::SetProgress(int32_t progress) {
+  if (!IsAttached() || !impl_->current) return false;
+  Impl& c = *impl_;
+  {
+    Hold hold(c.picMutex, c.LockLimit());
+    if (!hold.Held()) return false;
+    channel::PictureHeader* h = c.current->Header();
+    c.NoteHost(h);
+    h->progress = progress;
+    c.resEvent.Set();
+  }
+  c.DropRetiredOnceHostMoved();
+  return true;
+}
+
+ktChildResult ktChildChannel::Publish(const void* frame, uint32_t size, int32_t frameArg1,
+                                      int32_t frameArg2, int32_t progress, uint32_t waitMs,
+                                      std::string* error) {
+  if (!IsAttached()) {
+    SetError(error, "not attached to a channel");
+    return ktChildResult::kFailed;
+  }
+  Impl& c = *impl_;
+  if (!c.current) {
+    SetError(error, "no picture section: CreatePicture comes first");
+    return ktChildResult::kRejected;
+  }
+  Picture& pic = *c.current;
+  if (size > pic.frameSize || (frame == nullptr && size != 0)) {
+    SetError(error, frame == nullptr ? "no frame given"
+                                     : "a frame of " + std::to_string(size) +
+                                           " bytes does not fit a slot of " +
+                                           std::to_string(pic.frameSize) + " bytes");
+    return ktChildResult::kRejected;
+  }
+  const uint32_t start = platform::TickCount();
+  uint32_t backoff = 1;
+  for (;;) {
+    bool written = false;
+    {
+      Hold hold(c.picMutex, c.LockLimit());
+      if (!hold.Held()) {
+        SetError(error, LockError(c.picMutex, hold.Failure()));
+        return hold.Failure();
+      }
+      channel::PictureHeader* h = pic.Header();
+      c.NoteHost(h);
+      const int32_t slots = static_cast<int32_t>(pic.slotCount);
+      const int32_t read = h->readIndex;
+      const int32_t pending = h->pendingCount;
+      // Only the host writes these two; never let a bad value steer a copy outside the section.
+      if (read < 0 || read >= slots || pending < 0 || pending > slots) {
+        SetError(error, "the picture header is not consistent (readIndex " +
+                            std::to_string(read) + ", pendingCount " + std::to_string(pending) +
+                            ", " + std::to_string(slots) + " slots)");
+        return ktChildResult::kFailed;
+      }
+      if (pending < slots) {
+        const uint32_t slot = static_cast<uint32_t>((read + pending) % slots);
+        uint8_t* dst = pic.Slot(slot);
+        if (size != 0) std::memcpy(dst, frame, size);
+        if (size < pic.frameSize) std::memset(dst + size, 0, pic.frameSize - size);
+        h->frameArg1 = frameArg1;
+        h->frameArg2 = frameArg2;
+        h->progress = progress;
+        h->pendingCount = pending + 1;
+        c.pendingWritten = pending + 1;
+        c.resEvent.Set();
+        written = true;
+      }
+    }
+    c.DropRetiredOnceHostMoved();
+    if (written) return ktChildResult::kOk;
+    const uint32_t waited = platform::TickCount() - start;
+    if (waited >= waitMs) return ktChildResult::kTimeout;
+    platform::SleepMs(std::min(backoff, waitMs - waited));
+    backoff = std::min(backoff * 2, kMaxBackoffMs);
+  }
+}
+
+int32_t ktChildChannel::Pending() {
+  if (!IsAttached() || !impl_->current) return -1;
+  Impl& c = *impl_;
+  int32_t pending = -1;
+  {
+    Hold hold(c.picMutex, c.LockLimit());
+    if (!hold.Held()) return -1;
+    channel::PictureHeader* h = c.current->Header();
+    c.NoteHost(h);
+    pending = h->pendingCount;
+  }
+  c.DropRetiredOnceHostMoved();
+  return pending;
+}
+
+bool ktChildChannel::SwitchGeneration(uint32_t generation, uint32_t frameSize,
+                                      uint32_t slotCount, std::string* error) {
+  if (!IsAttached()) {
+    SetError(error, "not attached to a channel");
+    return false;
+  }
+  Impl& c = *impl_;
+  if (!c.current) {
+    SetError(error, "no picture section: CreatePicture comes first");
+    return false;
+  }
+  bool taken = c.current->generation == generation;
+  for (const auto& old : c.retired) taken = taken || old->generation == generation;
+  if (taken) {
+    SetError(error, "generation " + std::to_string(generation) + " is in use");
+    return false;
+  }
+  auto next = std::unique_ptr<Picture>(new (std::nothrow) Picture);
+  if (!next || !MakePicture(c.pid, generation, frameSize, slotCount, next.get(), error)) {
+    return false;
+  }
+  {
+    Hold hold(c.picMutex, c.LockLimit());
+    if (!hold.Held()) {
+      SetError(error, LockError(c.picMutex, hold.Failure()));
+      return false;
+    }
+    // Every section a host might still be reading points straight at the newest, so a host
+    // that is several switches behind moves in one step.
+    c.current->Header()->generation = generation;
+    for (const auto& old : c.retired) old->Header()->generation = generation;
+    // The host finds the change on its next pass; let that pass come now.
+    c.resEvent.Set();
+  }
+  c.retired.push_back(std::move(c.current));
+  if (c.retired.size() > kMaxRetired) c.retired.erase(c.retired.begin());
+  c.current = std::move(next);
+  c.pendingWritten = 0;
+  c.reportUnread = false;
+  c.hostOnCurrent = false;
+  return true;
+}
+
+bool ktChildChannel::HostAlive() const {
+  if (!IsAttached() || impl_->hostPid == 0) return false;
+  wchar_t name[260];
+  return platform::ProcessModuleBaseName(impl_->hostPid, name, sizeof(name) / sizeof(name[0]));
+}
