@@ -1,0 +1,254 @@
+// The test child does what its environment tells it: the controller's tests rely on it.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "child/fake_host.h"
+#include "child/testchild_frames.h"
+#include "ktChildChannel.h"
+#include "platform/clock.h"
+#include "platform/process.h"
+#include "support/test_support.h"
+
+namespace cmdp::test {
+namespace {
+
+using Frame = FakeHost::Frame;
+
+// One run of cmdp_testchild with a fake host in this process.
+class TestChildRun {
+ public:
+  ~TestChildRun() {
+    if (proc_.process != nullptr) {
+      if (!platform::ProcessHasExited(proc_.process)) platform::ProcessTerminate(proc_.process, 1);
+      platform::ProcessWait(proc_.process, ScaledMs(5000), nullptr);
+      platform::ProcessClose(proc_.process);
+    }
+    if (!log_.empty()) std::remove(log_.c_str());
+  }
+
+  bool Start(std::map<std::string, std::string> env, uint32_t hostPid = platform::CurrentProcessId()) {
+    log_ = UniqueName("testchild_log") + ".txt";
+    env["CMDP_TC_LOG"] = log_;
+    ScopedEnv scoped(env);
+    const std::wstring path = Widen(NativePath(CMDP_TESTCHILD_PATH));
+    if (!platform::ProcessLaunchSuspended(path.c_str(), &proc_)) return false;
+    return host_.Create(proc_.id, hostPid) && platform::ProcessResume(proc_.process);
+  }
+
+  // The log's lines; notes (lines starting with '#') only when asked for.
+  std::vector<std::string> Lines(bool notes = false) const {
+    std::vector<std::string> lines;
+    std::ifstream in(log_);
+    for (std::string line; std::getline(in, line);) {
+      if (notes || line.empty() || line[0] != '#') lines.push_back(line);
+    }
+    return lines;
+  }
+  bool Logged(const std::string& line) const {
+    for (const std::string& l : Lines(true)) {
+      if (l == line) return true;
+    }
+    return false;
+  }
+
+  // The exit code once the child has ended within the limit, else -1.
+  long ExitCode(uint32_t limitMs) {
+    uint32_t code = 0;
+    if (platform::ProcessWait(proc_.process, ScaledMs(limitMs), &code) != platform::WaitResult::kSignaled) return -1;
+    return static_cast<long>(code);
+  }
+
+  FakeHost& Host() { return host_; }
+
+ private:
+  platform::LaunchedProcess proc_;
+  FakeHost host_;
+  std::string log_;
+};
+
+TEST(TestChild, ServesLogsAndAcknowledgesEveryCommand) {
+  TestChildRun run;
+  ASSERT_TRUE(run.Start({}));
+  ASSERT_TRUE(run.Host().SendOpen("/media/a b.y4m", 5, -6));
+  EXPECT_TRUE(run.Host().TakeAck(CMD_OPEN, 5000));
+  struct Case {
+    int32_t code, value;
+  };
+  const Case cases[] = {{CMD_RUN, 0},      {CMD_PAUSE, 0},     {CMD_SEEK, 42}, {CMD_SET_FLAG, 1},
+                        {CMD_SET_VALUE, -9}, {CMD_STOP, 0},    {CMD_PROBE, 0}};
+  for (const Case& c : cases) {
+    ASSERT_TRUE(run.Host().Send(c.code, c.value));
+    EXPECT_TRUE(run.Host().TakeAck(c.code, 2000)) << c.code;
+  }
+  EXPECT_EQ(run.Lines(), (std::vector<std::string>{"1 268 5 -6 /media/a b.y4m", "11 0", "12 0", "14 42",
+                                                   "16 1", "17 -9", "15 0", "32 0"}));
+}
+
+TEST(TestChild, PublishesKnownFramesThroughAGenerationSwitchAndFinishes) {
+  TestChildRun run;
+  ASSERT_TRUE(run.Start({{"CMDP_TC_FRAMES", "6"},
+                         {"CMDP_TC_FRAME_SIZE", "40"},
+                         {"CMDP_TC_SLOTS", "2"},
+                         {"CMDP_TC_GENERATION_SWITCH", "3:10:24"},
+                         {"CMDP_TC_FINISH", "1"}}));
+  // Nothing before CMD_RUN.
+  ASSERT_TRUE(run.Host().Send(CMD_PROBE, 0));
+  ASSERT_TRUE(run.Host().TakeAck(CMD_PROBE, 2000));
+  EXPECT_EQ(run.Host().Header().pendingCount, 0);
+  ASSERT_TRUE(run.Host().Send(CMD_RUN, 0));
+  ASSERT_TRUE(run.Host().TakeAck(CMD_RUN, 2000));
+  for (uint32_t k = 0; k < 6; ++k) {
+    Frame f;
+    ASSERT_TRUE(run.Host().TakeFrame(&f, 5000)) << k;
+    const uint32_t size = k < 3 ? 40 : 24;
+    ASSERT_EQ(f.data.size(), size) << k;
+    EXPECT_TRUE(testchild::FrameIs(k, f.data.data(), f.data.size())) << k;
+    EXPECT_EQ(f.arg2, static_cast<int32_t>(size));
+    EXPECT_EQ(f.generation, k < 3 ? 0u : 10u);
+  }
+  EXPECT_EQ(run.Host().PictureName().substr(run.Host().PictureName().size() - 2), "_a");
+  EXPECT_TRUE(run.Host().TakeAck(CHILD_FINISHED, 5000));
+}
+
+TEST(TestChild, FramesFromTheStartAndStopRewinds) {
+  TestChildRun run;
+  ASSERT_TRUE(run.Start({{"CMDP_TC_FRAMES", "3"}, {"CMDP_TC_FRAMES_ON", "start"}, {"CMDP_TC_SLOTS", "1"}}));
+  Frame f;
+  ASSERT_TRUE(run.Host().TakeFrame(&f, 5000));
+  EXPECT_TRUE(testchild::FrameIs(0, f.data.data(), f.data.size()));
+  // Frame 1 is in the ring already; STOP halts and rewinds what comes after it.
+  ASSERT_TRUE(run.Host().Send(CMD_STOP, 0));
+  ASSERT_TRUE(run.Host().TakeAck(CMD_STOP, 2000));
+  while (run.Host().TakeFrame(&f, 200)) {
+  }
+  ASSERT_TRUE(run.Host().Send(CMD_RUN, 0));
+  ASSERT_TRUE(run.Host().TakeAck(CMD_RUN, 2000));
+  ASSERT_TRUE(run.Host().TakeFrame(&f, 5000));
+  EXPECT_TRUE(testchild::FrameIs(0, f.data.data(), f.data.size()));
+}
+
+TEST(TestChild, ExitsWithChildExitWhenTold) {
+  TestChildRun run;
+  ASSERT_TRUE(run.Start({{"CMDP_TC_EXIT_AFTER_MS", "300"}}));
+  EXPECT_TRUE(run.Host().TakeAck(CHILD_EXIT, 5000));
+  EXPECT_EQ(run.ExitCode(5000), 0);
+}
+
+TEST(TestChild, CrashesWithoutChildExit) {
+  struct Case {
+    const char* crash;
+    int32_t trigger;  // a command to send, or 0
+  };
+  const Case cases[] = {{"start", 0}, {"after_ms:200", 0}, {"on_cmd:12", CMD_PAUSE}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.crash);
+    TestChildRun run;
+    ASSERT_TRUE(run.Start({{"CMDP_TC_CRASH", c.crash}}));
+    if (c.trigger != 0) {
+      ASSERT_TRUE(run.Host().Send(c.trigger, 0));
+    }
+    EXPECT_EQ(run.ExitCode(5000), 70);
+    EXPECT_NE(run.Host().Header().status, CHILD_EXIT);
+    if (c.trigger != 0) {
+      EXPECT_EQ(run.Lines(), std::vector<std::string>{"12 0"});
+    }
+  }
+}
+
+TEST(TestChild, WithholdsOrDelaysAcknowledgements) {
+  TestChildRun run;
+  ASSERT_TRUE(run.Start({{"CMDP_TC_NO_ACK", "12"}, {"CMDP_TC_ACK_DELAY", "11:400"}}));
+  ASSERT_TRUE(run.Host().Send(CMD_PAUSE, 0));
+  EXPECT_FALSE(run.Host().TakeAck(CMD_PAUSE, 700));
+  const uint32_t sent = platform::TickCount();
+  ASSERT_TRUE(run.Host().Send(CMD_RUN, 0));
+  EXPECT_TRUE(run.Host().TakeAck(CMD_RUN, 5000));
+  EXPECT_GE(platform::TickCount() - sent, 350u);
+  EXPECT_EQ(run.Lines(), (std::vector<std::string>{"12 0", "11 0"}));
+}
+
+TEST(TestChild, WritesHostileHeaders) {
+  constexpr uint32_t kSize = 16, kSlots = 4;
+  constexpr uint32_t kSection = 48 + kSize * kSlots;
+  struct Case {
+    const char* mode;
+    bool (*spoilt)(const channel::PictureHeader&);
+  };
+  const Case cases[] = {
+      {"frame_size_too_big", [](const channel::PictureHeader& h) { return h.pendingCount == 1 && h.frameSize > kSection; }},
+      {"slot_count_too_big",
+       [](const channel::PictureHeader& h) {
+         return h.pendingCount == 1 && h.slotCount > kSlots && h.readIndex >= 0 &&
+                static_cast<uint32_t>(h.readIndex) < h.slotCount &&
+                channel::SlotOffset(static_cast<uint32_t>(h.readIndex), h.frameSize) >= kSection;
+       }},
+      {"zero_slots", [](const channel::PictureHeader& h) { return h.pendingCount == 1 && h.slotCount == 0; }},
+      {"read_index_out",
+       [](const channel::PictureHeader& h) {
+         return h.pendingCount == 1 && h.readIndex >= static_cast<int32_t>(h.slotCount);
+       }},
+      {"negative_pending", [](const channel::PictureHeader& h) { return h.pendingCount < 0; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    TestChildRun run;
+    ASSERT_TRUE(run.Start({{"CMDP_TC_HOSTILE", c.mode},
+                           {"CMDP_TC_FRAME_SIZE", std::to_string(kSize)},
+                           {"CMDP_TC_SLOTS", std::to_string(kSlots)}}));
+    EXPECT_TRUE(WaitUntil([&] { return c.spoilt(run.Host().Header()); }, 5000));
+    EXPECT_EQ(run.Host().ResEvent().WaitFor(0), platform::WaitResult::kSignaled);
+    // It goes on answering.
+    ASSERT_TRUE(run.Host().Send(CMD_PROBE, 0));
+    EXPECT_TRUE(run.Host().TakeAck(CMD_PROBE, 2000));
+  }
+}
+
+TEST(TestChild, RandomHostilityEndsWithAFreshHeader) {
+  TestChildRun run;
+  ASSERT_TRUE(run.Start({{"CMDP_TC_HOSTILE", "random:400"}, {"CMDP_TC_SEED", "7"},
+                         {"CMDP_TC_FRAME_SIZE", "16"}, {"CMDP_TC_SLOTS", "4"}}));
+  const auto fresh = [](const channel::PictureHeader& h) {
+    return h.status == 0 && h.frameSize == 16 && h.slotCount == 4 && h.readIndex == 0 &&
+           h.pendingCount == 0 && h.frameArg1 == 0 && h.frameArg2 == 0 && h.progress == 0;
+  };
+  EXPECT_TRUE(WaitUntil([&] { return !fresh(run.Host().Header()); }, 5000));
+  EXPECT_TRUE(WaitUntil([&] { return run.Logged("# hostile random over"); }, 5000));
+  EXPECT_TRUE(run.Logged("# hostile random seed 7"));
+  EXPECT_TRUE(fresh(run.Host().Header()));
+  ASSERT_TRUE(run.Host().Send(CMD_PROBE, 0));
+  EXPECT_TRUE(run.Host().TakeAck(CMD_PROBE, 2000));
+}
+
+TEST(TestChild, DiesHoldingAMutex) {
+  for (const char* which : {"pic", "cmd"}) {
+    SCOPED_TRACE(which);
+    TestChildRun run;
+    ASSERT_TRUE(run.Start({{"CMDP_TC_DIE_HOLDING", std::string(which) + ":100"}}));
+    EXPECT_EQ(run.ExitCode(5000), 71);
+    ktNamedObject& mutex = std::string(which) == "pic" ? run.Host().PicMutex() : run.Host().CmdMutex();
+    EXPECT_EQ(mutex.WaitFor(ScaledMs(2000)), platform::WaitResult::kAbandoned);
+    mutex.Release();
+  }
+}
+
+TEST(TestChild, LeavesWhenItsHostIsGone) {
+  platform::LaunchedProcess hostProcess;
+  ASSERT_TRUE(SpawnHelper("idle_host", {}, &hostProcess));
+  TestChildRun run;
+  ASSERT_TRUE(run.Start({}, hostProcess.id));
+  ASSERT_TRUE(run.Host().Send(CMD_PROBE, 0));
+  EXPECT_TRUE(run.Host().TakeAck(CMD_PROBE, 2000));
+  platform::ProcessTerminate(hostProcess.process, 9);
+  platform::ProcessWait(hostProcess.process, ScaledMs(10000), nullptr);
+  platform::ProcessClose(hostProcess.process);
+  EXPECT_TRUE(run.Host().TakeAck(CHILD_EXIT, 5000));
+  EXPECT_EQ(run.ExitCode(5000), 0);
+}
+
+}  // namespace
+}  // namespace cmdp::test
