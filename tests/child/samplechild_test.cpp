@@ -1,0 +1,353 @@
+// The sample child: its .y4m reader and colour conversion called directly, and the binary played
+// through a fake host.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "child/fake_host.h"
+#include "ktChildChannel.h"
+#include "platform/clock.h"
+#include "platform/process.h"
+#include "support/test_support.h"
+#include "video.h"
+
+namespace cmdp::test {
+namespace {
+
+using Frame = FakeHost::Frame;
+
+struct Yuv {
+  uint8_t y, cb, cr;
+};
+struct Rgb {
+  int r, g, b;
+};
+
+// BT.601 limited-range codes of the standard colours and the RGB they stand for.
+constexpr Yuv kBlack{16, 128, 128}, kWhite{235, 128, 128}, kRed{81, 90, 240}, kBlue{41, 240, 110};
+
+// A file this test removes when it ends.
+class TempFile {
+ public:
+  explicit TempFile(const std::string& bytes) : path_(UniqueName("y4m") + ".y4m") {
+    std::ofstream(path_, std::ios::binary) << bytes;
+  }
+  ~TempFile() { std::remove(path_.c_str()); }
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// One 4:2:0 frame of a single colour.
+std::string Solid420(uint32_t w, uint32_t h, Yuv c) {
+  const uint32_t cw = (w + 1) / 2, ch = (h + 1) / 2;
+  return "FRAME\n" + std::string(w * h, static_cast<char>(c.y)) +
+         std::string(cw * ch, static_cast<char>(c.cb)) + std::string(cw * ch, static_cast<char>(c.cr));
+}
+
+void ExpectPixel(const uint8_t* rgba, uint32_t width, uint32_t x, uint32_t y, Rgb want) {
+  const uint8_t* p = rgba + (y * width + x) * 4;
+  EXPECT_NEAR(p[0], want.r, 1) << "pixel " << x << "," << y;
+  EXPECT_NEAR(p[1], want.g, 1) << "pixel " << x << "," << y;
+  EXPECT_NEAR(p[2], want.b, 1) << "pixel " << x << "," << y;
+  EXPECT_EQ(p[3], 255) << "pixel " << x << "," << y;
+}
+
+TEST(SampleVideo, ConvertsStandardColoursBt601LimitedRange) {
+  struct Case {
+    Yuv in;
+    Rgb out;
+  };
+  const Case cases[] = {
+      {kBlack, {0, 0, 0}},           {kWhite, {255, 255, 255}},      {{126, 128, 128}, {128, 128, 128}},
+      {kRed, {255, 0, 0}},           {{145, 54, 34}, {0, 255, 0}},   {kBlue, {0, 0, 255}},
+      {{210, 16, 146}, {255, 255, 0}}, {{170, 166, 16}, {0, 255, 255}},
+      // Codes outside the studio range clamp.
+      {{0, 128, 128}, {0, 0, 0}},    {{255, 128, 128}, {255, 255, 255}},
+  };
+  for (const Case& c : cases) {
+    uint8_t rgb[3];
+    sample::YuvToRgb(c.in.y, c.in.cb, c.in.cr, rgb);
+    EXPECT_NEAR(rgb[0], c.out.r, 1) << int(c.in.y) << "," << int(c.in.cb) << "," << int(c.in.cr);
+    EXPECT_NEAR(rgb[1], c.out.g, 1) << int(c.in.y) << "," << int(c.in.cb) << "," << int(c.in.cr);
+    EXPECT_NEAR(rgb[2], c.out.b, 1) << int(c.in.y) << "," << int(c.in.cb) << "," << int(c.in.cr);
+  }
+}
+
+TEST(SampleVideo, EachPixelTakesItsNearestChromaSample) {
+  // 3x3 in 4:2:0: chroma is 2x2; the odd last row and column use the last sample.
+  {
+    sample::Y4mHeader h;
+    h.width = 3;
+    h.height = 3;
+    h.chroma = sample::Chroma::k420;
+    std::vector<uint8_t> planes = {81, 81, 41, 81, 81, 41, 41, 41, 235,  // Y
+                                   90, 240, 240, 128,                    // Cb
+                                   240, 110, 110, 128};                  // Cr
+    ASSERT_EQ(planes.size(), sample::Y4mFrameBytes(h));
+    std::vector<uint8_t> rgba(3 * 3 * 4);
+    sample::PlanesToRgba(h, planes.data(), rgba.data());
+    for (uint32_t i : {0u, 1u}) {
+      for (uint32_t j : {0u, 1u}) ExpectPixel(rgba.data(), 3, i, j, {255, 0, 0});
+    }
+    ExpectPixel(rgba.data(), 3, 2, 0, {0, 0, 255});
+    ExpectPixel(rgba.data(), 3, 2, 1, {0, 0, 255});
+    ExpectPixel(rgba.data(), 3, 0, 2, {0, 0, 255});
+    ExpectPixel(rgba.data(), 3, 2, 2, {255, 255, 255});
+  }
+  struct Case {
+    sample::Chroma chroma;
+    std::vector<uint8_t> planes;  // 4x1
+    std::vector<Rgb> pixels;
+  };
+  const Case cases[] = {
+      {sample::Chroma::k444, {81, 41, 235, 16, 90, 240, 128, 128, 240, 110, 128, 128},
+       {{255, 0, 0}, {0, 0, 255}, {255, 255, 255}, {0, 0, 0}}},
+      {sample::Chroma::k422, {81, 81, 41, 41, 90, 240, 240, 110},
+       {{255, 0, 0}, {255, 0, 0}, {0, 0, 255}, {0, 0, 255}}},
+      {sample::Chroma::kMono, {16, 126, 235, 255}, {{0, 0, 0}, {128, 128, 128}, {255, 255, 255}, {255, 255, 255}}},
+  };
+  for (const Case& c : cases) {
+    sample::Y4mHeader h;
+    h.width = 4;
+    h.height = 1;
+    h.chroma = c.chroma;
+    ASSERT_EQ(c.planes.size(), sample::Y4mFrameBytes(h));
+    std::vector<uint8_t> rgba(16);
+    sample::PlanesToRgba(h, c.planes.data(), rgba.data());
+    for (uint32_t x = 0; x < 4; ++x) ExpectPixel(rgba.data(), 4, x, 0, c.pixels[x]);
+  }
+}
+
+TEST(SampleVideo, ParsesTheStreamHeader) {
+  sample::Y4mHeader h;
+  std::string error;
+  ASSERT_TRUE(sample::ParseY4mHeader("YUV4MPEG2 W640 H480 F30000:1001 Ip A1:1 C444 XYSCSS=444", &h, &error))
+      << error;
+  EXPECT_EQ(h.width, 640u);
+  EXPECT_EQ(h.height, 480u);
+  EXPECT_EQ(h.fpsNum, 30000u);
+  EXPECT_EQ(h.fpsDen, 1001u);
+  EXPECT_EQ(h.chroma, sample::Chroma::k444);
+  ASSERT_TRUE(sample::ParseY4mHeader("YUV4MPEG2 H2 W4", &h, &error)) << error;
+  EXPECT_EQ(h.chroma, sample::Chroma::k420);
+  EXPECT_EQ(h.fpsNum, 0u);
+  for (const char* c : {"C420", "C420jpeg", "C420paldv", "C420mpeg2"}) {
+    ASSERT_TRUE(sample::ParseY4mHeader(std::string("YUV4MPEG2 W4 H2 ") + c, &h, &error)) << c;
+    EXPECT_EQ(h.chroma, sample::Chroma::k420) << c;
+  }
+
+  const char* malformed[] = {
+      "",
+      "YUV4MPEG W4 H2",
+      "YUV4MPEG2",
+      "YUV4MPEG2 H2",
+      "YUV4MPEG2 W0 H2",
+      "YUV4MPEG2 W-4 H2",
+      "YUV4MPEG2 W4x H2",
+      "YUV4MPEG2 W99999 H2",
+      "YUV4MPEG2 W16384 H16384",
+      "YUV4MPEG2 W4 H2 F30:0",
+      "YUV4MPEG2 W4 H2 F30",
+      "YUV4MPEG2 W4 H2 C420p10",
+      "YUV4MPEG2 W4 H2 C444alpha",
+  };
+  for (const char* line : malformed) {
+    error.clear();
+    EXPECT_FALSE(sample::ParseY4mHeader(line, &h, &error)) << line;
+    EXPECT_FALSE(error.empty()) << line;
+  }
+}
+
+TEST(SampleVideo, ReadsFramesOfAFileAndRefusesBrokenOnes) {
+  const std::string header = "YUV4MPEG2 W4 H2 F25:1 C420jpeg\n";
+  {
+    TempFile file(header + Solid420(4, 2, kRed) + "FRAME Ixyz\n" + Solid420(4, 2, kBlue).substr(6));
+    std::string error;
+    auto source = sample::OpenSource(file.Path(), 0, &error);
+    ASSERT_NE(source, nullptr) << error;
+    EXPECT_EQ(source->FrameCount(), 2u);
+    EXPECT_DOUBLE_EQ(source->Fps(), 25.0);
+    EXPECT_EQ(source->Warning(), "");
+    std::vector<uint8_t> rgba(source->FrameBytes());
+    ASSERT_TRUE(source->ReadFrame(1, rgba.data(), &error)) << error;
+    ExpectPixel(rgba.data(), 4, 3, 1, {0, 0, 255});
+    ASSERT_TRUE(source->ReadFrame(0, rgba.data(), &error)) << error;
+    ExpectPixel(rgba.data(), 4, 0, 0, {255, 0, 0});
+    EXPECT_FALSE(source->ReadFrame(2, rgba.data(), &error));
+  }
+  {
+    // A truncated last frame is reported and left out.
+    TempFile file(header + Solid420(4, 2, kRed) + Solid420(4, 2, kBlue).substr(0, 10));
+    std::string error;
+    auto source = sample::OpenSource(file.Path(), 0, &error);
+    ASSERT_NE(source, nullptr) << error;
+    EXPECT_EQ(source->FrameCount(), 1u);
+    EXPECT_NE(source->Warning().find("truncated"), std::string::npos) << source->Warning();
+  }
+  struct Broken {
+    const char* what;
+    std::string bytes;
+  };
+  const Broken broken[] = {
+      {"not y4m", "RIFF....WAVEfmt "},
+      {"no frame", header},
+      {"only a truncated frame", header + Solid420(4, 2, kRed).substr(0, 12)},
+      {"bad frame marker", header + "FRAMX\n" + std::string(12, '\x10')},
+      {"unsupported colour space", "YUV4MPEG2 W4 H2 C420p16\n" + Solid420(4, 2, kRed)},
+      {"no header line end", "YUV4MPEG2 W4 H2 " + std::string(10000, 'X')},
+  };
+  for (const Broken& b : broken) {
+    TempFile file(b.bytes);
+    std::string error;
+    EXPECT_EQ(sample::OpenSource(file.Path(), 0, &error), nullptr) << b.what;
+    EXPECT_FALSE(error.empty()) << b.what;
+  }
+  std::string error;
+  EXPECT_EQ(sample::OpenSource("no such file.y4m", 0, &error), nullptr);
+  EXPECT_FALSE(error.empty());
+}
+
+TEST(SampleVideo, ThePatternMoves) {
+  struct Spec {
+    const char* path;
+    bool ok;
+    uint32_t w, h;
+  };
+  const Spec specs[] = {{"", true, 320, 240},           {"pattern:8x4", true, 8, 4},
+                        {"pattern:8x", false, 0, 0},     {"pattern:x4", false, 0, 0},
+                        {"pattern:0x4", false, 0, 0},    {"pattern:8x4x", false, 0, 0},
+                        {"pattern:-8x4", false, 0, 0},   {"pattern:99999x1", false, 0, 0}};
+  for (const Spec& s : specs) {
+    uint32_t w = 0, h = 0;
+    std::string error;
+    EXPECT_EQ(sample::ParsePatternSpec(s.path, &w, &h, &error), s.ok) << s.path;
+    if (s.ok) {
+      EXPECT_EQ(w, s.w);
+      EXPECT_EQ(h, s.h);
+    } else {
+      EXPECT_FALSE(error.empty()) << s.path;
+    }
+  }
+  constexpr uint32_t kW = 64, kH = 3;
+  std::vector<uint8_t> first(kW * kH * 4), later(kW * kH * 4);
+  sample::PatternFrame(kW, kH, 0, first.data());
+  sample::PatternFrame(kW, kH, 5, later.data());
+  EXPECT_NE(first, later);
+  for (uint32_t y = 0; y < kH; ++y) {
+    for (uint32_t x = 0; x < kW; ++x) {
+      const uint8_t* a = &later[(y * kW + x) * 4];
+      const uint8_t* b = &first[(y * kW + (x + 5 * sample::kPatternStep) % kW) * 4];
+      ASSERT_EQ(std::vector<uint8_t>(a, a + 4), std::vector<uint8_t>(b, b + 4)) << x << "," << y;
+    }
+  }
+}
+
+#if defined(CMDP_SAMPLECHILD_PATH)
+
+// Stands in for a host process: lives until killed (or a minute has passed).
+CMDP_TEST_HELPER(sample_idle_host) {
+  platform::SleepMs(60000);
+  return 0;
+}
+
+class SampleChildRun {
+ public:
+  ~SampleChildRun() {
+    if (proc_.process == nullptr) return;
+    if (!platform::ProcessHasExited(proc_.process)) platform::ProcessTerminate(proc_.process, 1);
+    platform::ProcessWait(proc_.process, ScaledMs(5000), nullptr);
+    platform::ProcessClose(proc_.process);
+  }
+  bool Start(uint32_t hostPid = platform::CurrentProcessId()) {
+    const std::wstring path = Widen(NativePath(CMDP_SAMPLECHILD_PATH));
+    if (!platform::ProcessLaunchSuspended(path.c_str(), &proc_)) return false;
+    return host_.Create(proc_.id, hostPid) && platform::ProcessResume(proc_.process);
+  }
+  bool Alive() { return !platform::ProcessHasExited(proc_.process); }
+  long ExitCode(uint32_t limitMs) {
+    uint32_t code = 0;
+    if (platform::ProcessWait(proc_.process, ScaledMs(limitMs), &code) != platform::WaitResult::kSignaled) return -1;
+    return static_cast<long>(code);
+  }
+  FakeHost& Host() { return host_; }
+
+ private:
+  platform::LaunchedProcess proc_;
+  FakeHost host_;
+};
+
+TEST(SampleChild, PlaysAY4mFileIntoTheRing) {
+  TempFile file("YUV4MPEG2 W4 H2 F25:1 C420\n" + Solid420(4, 2, kRed) + Solid420(4, 2, kBlue) +
+                Solid420(4, 2, kWhite));
+  SampleChildRun run;
+  ASSERT_TRUE(run.Start());
+  ASSERT_TRUE(run.Host().SendOpen(file.Path(), 200, 0));
+  ASSERT_TRUE(run.Host().TakeAck(CMD_OPEN, 5000));
+  ASSERT_TRUE(run.Host().Send(CMD_RUN, 0));
+  ASSERT_TRUE(run.Host().TakeAck(CMD_RUN, 5000));
+  const Rgb colours[] = {{255, 0, 0}, {0, 0, 255}, {255, 255, 255}};
+  for (int k = 0; k < 3; ++k) {
+    Frame f;
+    ASSERT_TRUE(run.Host().TakeFrame(&f, 5000)) << k;
+    ASSERT_EQ(f.data.size(), 4u * 2 * 4);
+    EXPECT_EQ(f.arg1, 4);
+    EXPECT_EQ(f.arg2, 2);
+    // The frame size changed from the start-up one: a new generation.
+    EXPECT_NE(f.generation, 0u);
+    for (uint32_t i = 0; i < 8; ++i) ExpectPixel(f.data.data(), 4, i % 4, i / 4, colours[k]);
+    EXPECT_GE(f.progress, (k + 1) * 1000 / 3);  // the header's progress is the latest frame's
+  }
+  EXPECT_TRUE(run.Host().TakeAck(CHILD_FINISHED, 5000));
+  EXPECT_EQ(run.Host().Header().progress, 1000);
+}
+
+TEST(SampleChild, PlaysAFinitePatternAndRefusesABadFile) {
+  SampleChildRun run;
+  ASSERT_TRUE(run.Start());
+  TempFile bad("YUV4MPEG2 W4 H2 C411\n" + Solid420(4, 2, kRed));
+  ASSERT_TRUE(run.Host().SendOpen(bad.Path(), 0, 0));
+  EXPECT_FALSE(run.Host().TakeAck(CMD_OPEN, 1000));
+  ASSERT_TRUE(run.Host().Send(CMD_PROBE, 0));
+  EXPECT_TRUE(run.Host().TakeAck(CMD_PROBE, 2000));
+  EXPECT_TRUE(run.Alive());
+
+  ASSERT_TRUE(run.Host().SendOpen("pattern:8x4", 200, 2));
+  ASSERT_TRUE(run.Host().TakeAck(CMD_OPEN, 5000));
+  ASSERT_TRUE(run.Host().Send(CMD_RUN, 0));
+  ASSERT_TRUE(run.Host().TakeAck(CMD_RUN, 5000));
+  std::vector<uint8_t> want(8 * 4 * 4);
+  for (uint32_t n = 0; n < 2; ++n) {
+    Frame f;
+    ASSERT_TRUE(run.Host().TakeFrame(&f, 5000)) << n;
+    EXPECT_EQ(f.arg1, 8);
+    EXPECT_EQ(f.arg2, 4);
+    sample::PatternFrame(8, 4, n, want.data());
+    EXPECT_EQ(f.data, want) << n;
+  }
+  EXPECT_TRUE(run.Host().TakeAck(CHILD_FINISHED, 5000));
+}
+
+TEST(SampleChild, LeavesWithChildExitWhenItsHostIsGone) {
+  platform::LaunchedProcess hostProcess;
+  ASSERT_TRUE(SpawnHelper("sample_idle_host", {}, &hostProcess));
+  SampleChildRun run;
+  ASSERT_TRUE(run.Start(hostProcess.id));
+  ASSERT_TRUE(run.Host().Send(CMD_PROBE, 0));
+  EXPECT_TRUE(run.Host().TakeAck(CMD_PROBE, 2000));
+  platform::ProcessTerminate(hostProcess.process, 9);
+  platform::ProcessWait(hostProcess.process, ScaledMs(10000), nullptr);
+  platform::ProcessClose(hostProcess.process);
+  EXPECT_TRUE(run.Host().TakeAck(CHILD_EXIT, 5000));
+  EXPECT_EQ(run.ExitCode(5000), 0);
+}
+
+#endif  // CMDP_SAMPLECHILD_PATH
+
+}  // namespace
+}  // namespace cmdp::test
