@@ -1,0 +1,110 @@
+// Events: a 32-bit state word in the object's shared page, slept on with a shared futex.
+#if defined(_WIN32)
+#error "posix/event.cpp is for POSIX builds"
+#endif
+
+#include "platform/event.h"
+
+#include <atomic>
+
+#include "platform/posix/shm_object.h"
+#include "platform/posix/sys_util.h"
+
+namespace cmdp::platform {
+
+using posix::ObjectKind;
+using posix::ShmObject;
+
+struct EventObject {
+  ShmObject* obj;
+};
+
+namespace {
+
+constexpr uint32_t kManualReset = 1;
+
+struct EventState {
+  std::atomic<uint32_t> signaled;  // 0 or 1
+};
+
+struct EventInit {
+  bool manualReset;
+  bool initialState;
+};
+
+bool InitEvent(ShmObject* obj, void* ctx) {
+  auto* init = static_cast<EventInit*>(ctx);
+  obj->header()->flags = init->manualReset ? kManualReset : 0;
+  new (obj->state<EventState>()) EventState{{init->initialState ? 1u : 0u}};
+  return true;
+}
+
+const posix::ObjectOps kEventOps = {ObjectKind::kEvent, InitEvent, nullptr, nullptr};
+
+std::atomic<uint32_t>* Word(EventHandle h) { return &h->obj->state<EventState>()->signaled; }
+
+EventHandle Wrap(ShmObject* obj) {
+  if (obj == nullptr) return nullptr;
+  auto* h = new (std::nothrow) EventObject{obj};
+  if (h == nullptr) obj->Release();
+  return h;
+}
+
+}  // namespace
+
+EventHandle EventCreate(const char* name, bool manualReset, bool initialState) {
+  EventInit init{manualReset, initialState};
+  return Wrap(ShmObject::Acquire(name, kEventOps, true, 0, &init));
+}
+
+EventHandle EventOpen(const char* name) {
+  if (name == nullptr || *name == '\0') return nullptr;
+  return Wrap(ShmObject::Acquire(name, kEventOps, false, 0, nullptr));
+}
+
+bool EventSet(EventHandle h) {
+  if (h == nullptr) return false;
+  // Only a clear-to-set change can have sleepers to wake: they sleep while the word is 0.
+  if (Word(h)->exchange(1, std::memory_order_acq_rel) == 0) posix::FutexWakeAll(Word(h), true);
+  return true;
+}
+
+bool EventReset(EventHandle h) {
+  if (h == nullptr) return false;
+  Word(h)->store(0, std::memory_order_release);
+  return true;
+}
+
+WaitResult EventWait(EventHandle h, uint32_t timeoutMs) {
+  if (h == nullptr) return WaitResult::kFailed;
+  std::atomic<uint32_t>* word = Word(h);
+  if ((h->obj->header()->flags & kManualReset) != 0) {
+    return posix::WaitForWord(word, 1, timeoutMs, true);
+  }
+  // Auto-reset: the waiter that turns 1 into 0 is the one released; the others sleep on.
+  timespec deadline{};
+  if (timeoutMs != kInfinite) deadline = posix::AddMs(posix::MonotonicNow(), timeoutMs);
+  for (;;) {
+    uint32_t expected = 1;
+    if (word->compare_exchange_strong(expected, 0, std::memory_order_acq_rel)) {
+      return WaitResult::kSignaled;
+    }
+    if (timeoutMs == 0) return WaitResult::kTimeout;
+    int rc = posix::FutexWaitUntil(word, 0, timeoutMs == kInfinite ? nullptr : &deadline, true);
+    if (rc == ETIMEDOUT) {
+      expected = 1;
+      return word->compare_exchange_strong(expected, 0, std::memory_order_acq_rel)
+                 ? WaitResult::kSignaled
+                 : WaitResult::kTimeout;
+    }
+    if (rc != 0) return WaitResult::kFailed;
+  }
+}
+
+void EventClose(EventHandle h) {
+  if (h == nullptr) return;
+  h->obj->Release();
+  delete h;
+}
+
+}  // namespace cmdp::platform

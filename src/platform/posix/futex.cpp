@@ -1,0 +1,76 @@
+// Deadlines and futex waits (futex.h).
+#if defined(_WIN32)
+#error "posix/futex.cpp is for POSIX builds"
+#endif
+
+#include "platform/posix/futex.h"
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "platform/wait.h"
+
+namespace cmdp::platform::posix {
+
+namespace {
+
+constexpr long kNsPerSec = 1000000000L;
+
+bool Before(const timespec& a, const timespec& b) {
+  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+uint32_t* Word(std::atomic<uint32_t>* w) { return reinterpret_cast<uint32_t*>(w); }
+
+}  // namespace
+
+timespec MonotonicNow() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now;
+}
+
+Deadline Deadline::After(uint32_t timeoutMs) {
+  Deadline d;
+  if (timeoutMs == kInfinite) return d;
+  d.infinite_ = false;
+  d.at_ = MonotonicNow();
+  d.at_.tv_sec += static_cast<time_t>(timeoutMs / 1000);
+  d.at_.tv_nsec += static_cast<long>(timeoutMs % 1000) * 1000000L;
+  if (d.at_.tv_nsec >= kNsPerSec) {
+    d.at_.tv_sec += 1;
+    d.at_.tv_nsec -= kNsPerSec;
+  }
+  return d;
+}
+
+bool Deadline::Passed() const { return !infinite_ && !Before(MonotonicNow(), at_); }
+
+timespec Deadline::Remaining() const {
+  timespec now = MonotonicNow();
+  if (!Before(now, at_)) return timespec{};
+  timespec left{at_.tv_sec - now.tv_sec, at_.tv_nsec - now.tv_nsec};
+  if (left.tv_nsec < 0) {
+    left.tv_sec -= 1;
+    left.tv_nsec += kNsPerSec;
+  }
+  return left;
+}
+
+bool FutexWaitUntil(std::atomic<uint32_t>* word, uint32_t expected, const Deadline& deadline,
+                    bool shared) {
+  // FUTEX_WAIT_BITSET takes an absolute CLOCK_MONOTONIC time, so the deadline is never
+  // recomputed from a duration.
+  const int op = FUTEX_WAIT_BITSET | (shared ? 0 : FUTEX_PRIVATE_FLAG);
+  const timespec* at = deadline.infinite() ? nullptr : &deadline.at();
+  long r = syscall(SYS_futex, Word(word), op, expected, at, nullptr, FUTEX_BITSET_MATCH_ANY);
+  return !(r == -1 && errno == ETIMEDOUT);
+}
+
+void FutexWake(std::atomic<uint32_t>* word, int count, bool shared) {
+  const int op = FUTEX_WAKE | (shared ? 0 : FUTEX_PRIVATE_FLAG);
+  syscall(SYS_futex, Word(word), op, count, nullptr, nullptr, 0);
+}
+
+}  // namespace cmdp::platform::posix

@@ -1,0 +1,270 @@
+// Shared-memory object files: naming, locking protocol, initialisation, removal and the sweep.
+#if defined(_WIN32)
+#error "posix/shm_object.cpp is for POSIX builds"
+#endif
+
+#include "platform/posix/shm_object.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <new>
+
+#include "platform/posix/names.h"
+#include "platform/posix/sys_util.h"
+
+namespace cmdp::platform::posix {
+
+namespace {
+
+constexpr int kAttempts = 200;
+
+std::mutex& RegistryLock() {
+  static std::mutex m;
+  return m;
+}
+
+// Leaked on purpose: handles may be closed from atexit handlers and other threads' last moments.
+std::map<std::string, ShmObject*>& Registry() {
+  static auto* registry = new std::map<std::string, ShmObject*>;
+  return *registry;
+}
+
+bool Lock(int fd, short type, bool wait) {
+  struct flock fl = {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 0;
+  fl.l_len = 1;
+  return RetryAfterSignal([&] { return fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl); }) == 0;
+}
+
+bool Ours(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_uid == geteuid(); }
+
+void SleepBriefly() {
+  timespec ts{0, 1000000};
+  nanosleep(&ts, nullptr);
+}
+
+// Removes `shmName` when `fd`, on which we hold a write lock, is still the file of that name.
+void UnlinkIfLinked(int fd, const std::string& shmName) {
+  struct stat st;
+  if (fstat(fd, &st) == 0 && st.st_nlink > 0) shm_unlink(shmName.c_str());
+}
+
+}  // namespace
+
+size_t ShmObject::PageSize() {
+  static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  return page;
+}
+
+void ShmObject::MaybeSweep() {
+  static std::atomic<int64_t> lastSweepMs{INT64_MIN / 2};
+  timespec now = MonotonicNow();
+  int64_t nowMs = static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+  int64_t last = lastSweepMs.load(std::memory_order_relaxed);
+  if (nowMs - last < 1000) return;
+  if (!lastSweepMs.compare_exchange_strong(last, nowMs, std::memory_order_relaxed)) return;
+
+  int saved = errno;
+  DIR* dir = opendir("/dev/shm");
+  if (dir == nullptr) {
+    errno = saved;
+    return;
+  }
+  const size_t prefixLen = std::strlen(kShmPrefix);
+  while (dirent* entry = readdir(dir)) {
+    if (std::strncmp(entry->d_name, kShmPrefix, prefixLen) != 0) continue;
+    std::string shmName = std::string("/") + entry->d_name;
+    int fd = shm_open(shmName.c_str(), O_RDWR | O_CLOEXEC, 0);
+    if (fd < 0) continue;
+    struct stat st;
+    // Only an unheld file of ours goes: a holder's read lock makes the write lock fail, and a
+    // creator that opened the file but has no lock yet re-checks st_nlink once it has one.
+    if (fstat(fd, &st) == 0 && Ours(st) && Lock(fd, F_WRLCK, false)) UnlinkIfLinked(fd, shmName);
+    close(fd);
+  }
+  closedir(dir);
+  errno = saved;
+}
+
+ShmObject* ShmObject::Acquire(const char* name, const ObjectOps& ops, bool create,
+                              size_t initSize, void* ctx) {
+  const size_t page = PageSize();
+  if (initSize < page) initSize = page;
+  const bool isPrivate = name == nullptr || *name == '\0';
+  std::string shmName;
+  if (!isPrivate && !MapObjectName(name, &shmName)) return nullptr;
+  if (!isPrivate && create) MaybeSweep();
+
+  std::lock_guard<std::mutex> guard(RegistryLock());
+  if (!isPrivate) {
+    auto it = Registry().find(shmName);
+    if (it != Registry().end()) {
+      if (it->second->header_->kind != static_cast<uint32_t>(ops.kind)) {
+        errno = EEXIST;
+        return nullptr;
+      }
+      ++it->second->refs_;
+      return it->second;
+    }
+  }
+
+  auto* obj = new (std::nothrow) ShmObject;
+  if (obj == nullptr) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  obj->shmName_ = shmName;
+  obj->ops_ = &ops;
+
+  // Maps the first page and fills in a fresh object; the file is ours alone meanwhile (a write
+  // lock, or a private file nobody else can reach).
+  auto initialise = [&](int fd) -> bool {
+    if (fchmod(fd, 0600) != 0 || ftruncate(fd, 0) != 0 ||
+        ftruncate(fd, static_cast<off_t>(initSize)) != 0) {
+      return false;
+    }
+    void* p = mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (p == MAP_FAILED) return false;
+    obj->fd_ = fd;
+    obj->header_ = static_cast<ObjectHeader*>(p);
+    obj->header_->kind = static_cast<uint32_t>(ops.kind);
+    if (ops.init != nullptr && !ops.init(obj, ctx)) {
+      munmap(p, page);
+      obj->header_ = nullptr;
+      obj->fd_ = -1;
+      return false;
+    }
+    // Last, so that a header with the magic is always a complete one.
+    obj->header_->magic = kObjectMagic;
+    return true;
+  };
+
+  auto fail = [&](int fd, int err) -> ShmObject* {
+    if (fd >= 0) close(fd);
+    delete obj;
+    errno = err;
+    return nullptr;
+  };
+
+  if (isPrivate) {
+    int fd = memfd_create("cmdp", MFD_CLOEXEC);
+    if (fd < 0) return fail(-1, errno);
+    if (!initialise(fd)) return fail(fd, errno != 0 ? errno : EINVAL);
+  } else {
+    bool done = false;
+    for (int attempt = 0; attempt < kAttempts && !done; ++attempt) {
+      int fd = shm_open(shmName.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0600);
+      if (fd < 0) return fail(-1, errno);
+      struct stat st;
+      if (fstat(fd, &st) != 0) return fail(fd, errno);
+      if (!Ours(st)) return fail(fd, EACCES);
+
+      bool exclusive = Lock(fd, F_WRLCK, false);
+      if (!exclusive && !Lock(fd, F_RDLCK, true)) return fail(fd, errno);
+      if (fstat(fd, &st) != 0) return fail(fd, errno);
+      if (st.st_nlink == 0) {  // unlinked between our open and our lock: start over
+        close(fd);
+        continue;
+      }
+      bool valid = false;
+      if (!exclusive && static_cast<size_t>(st.st_size) >= page) {
+        void* p = mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (p == MAP_FAILED) return fail(fd, errno);
+        auto* h = static_cast<ObjectHeader*>(p);
+        if (h->magic == kObjectMagic) {
+          if (h->kind != static_cast<uint32_t>(ops.kind)) {
+            munmap(p, page);
+            return fail(fd, EEXIST);
+          }
+          obj->fd_ = fd;
+          obj->header_ = h;
+          valid = true;
+        } else {
+          munmap(p, page);
+        }
+      }
+      if (valid) {
+        done = true;
+        break;
+      }
+      // Unheld (or held only by readers of a file whose initialiser died half-way): take it over.
+      if (!exclusive && !Lock(fd, F_WRLCK, false)) {
+        close(fd);
+        SleepBriefly();
+        continue;
+      }
+      if (!create) {
+        shm_unlink(shmName.c_str());
+        return fail(fd, ENOENT);
+      }
+      if (!initialise(fd)) {
+        int err = errno != 0 ? errno : EINVAL;
+        shm_unlink(shmName.c_str());
+        return fail(fd, err);
+      }
+      // Downgrading in place never lets another writer in between.
+      if (!Lock(fd, F_RDLCK, false)) {
+        int err = errno;
+        shm_unlink(shmName.c_str());
+        munmap(obj->header_, page);
+        obj->header_ = nullptr;
+        return fail(fd, err);
+      }
+      done = true;
+    }
+    if (!done) return fail(-1, EAGAIN);
+  }
+
+  if (ops.attach != nullptr && !ops.attach(obj, ctx)) {
+    int err = errno != 0 ? errno : EINVAL;
+    obj->Close();
+    delete obj;
+    errno = err;
+    return nullptr;
+  }
+  obj->refs_ = 1;
+  if (!isPrivate) Registry()[shmName] = obj;
+  return obj;
+}
+
+void ShmObject::AddRef() {
+  std::lock_guard<std::mutex> guard(RegistryLock());
+  ++refs_;
+}
+
+void ShmObject::Release() {
+  std::lock_guard<std::mutex> guard(RegistryLock());
+  if (--refs_ > 0) return;
+  if (named()) Registry().erase(shmName_);
+  bool unmap = ops_->detach == nullptr || ops_->detach(this);
+  if (!unmap) header_ = nullptr;  // left mapped for good
+  Close();
+  delete this;
+}
+
+void ShmObject::Close() {
+  int saved = errno;
+  if (dataFd >= 0) close(dataFd);
+  dataFd = -1;
+  if (header_ != nullptr) munmap(header_, PageSize());
+  header_ = nullptr;
+  if (fd_ >= 0) {
+    // The last holder anywhere gets the write lock and takes the name with it.
+    if (named() && Lock(fd_, F_WRLCK, false)) UnlinkIfLinked(fd_, shmName_);
+    close(fd_);
+  }
+  fd_ = -1;
+  errno = saved;
+}
+
+}  // namespace cmdp::platform::posix
