@@ -1,8 +1,5 @@
-// Child processes on POSIX: fork, hold the child at a gate until it is resumed, then exec.
-//
-// The child is never reaped before ProcessClose, so its pid cannot pass to another process
-// while a handle is open; a child still running at the close is reaped at a later launch or
-// close. Waits use a pidfd where the kernel has them, which also pins an opened process.
+// Child processes: fork to a gate, exec on resume; exits seen without reaping; module names from
+// /proc.
 #if defined(_WIN32)
 #error "posix/process.cpp is for POSIX builds"
 #endif
@@ -12,26 +9,27 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <cwchar>
 #include <mutex>
 #include <new>
 #include <string>
 #include <vector>
 
-#include "platform/posix/futex.h"
+#include "platform/posix/sys_util.h"
 #include "platform/posix/utf8.h"
 #include "platform/text.h"
 
@@ -41,37 +39,37 @@ namespace cmdp::platform {
 
 struct ProcessObject {
   pid_t pid = 0;
-  bool launched = false;  // our child, reaped by us
-  int gate = -1;          // until the resume: one byte through it lets the child exec
-  int execReport = -1;    // until the resume: the child's exec failure, if any
-  int pidfd = -1;         // -1 where the kernel has no pidfds
+  bool ours = false;  // our child: waitable, and reaped by us only after ProcessClose
+  int gate = -1;      // our end of the resume gate until ProcessResume
+  int execStatus = -1;  // read end of the exec-failure pipe until ProcessResume
+  int pidfd = -1;       // readable once the process has ended, where the kernel offers it
+  std::atomic<bool> ended{false};
+  std::atomic<uint32_t> exitCode{0};
 };
 
 namespace {
 
-// The fallback close loop stops here when the descriptor limit is unlimited.
-constexpr long kMaxFdLoop = 65536;
-
-// Children closed while they still ran: reaped when they have ended.
-struct Reaper {
-  std::mutex mu;
-  std::vector<pid_t> pending;
-};
-
-Reaper& TheReaper() {
-  static Reaper* reaper = new Reaper;
-  return *reaper;
+// Children closed while still running, reaped (without waiting) at every later launch and close.
+std::mutex& PendingLock() {
+  static std::mutex m;
+  return m;
 }
 
-// With the reaper's lock held.
-void ReapEnded(Reaper& r) {
-  r.pending.erase(std::remove_if(r.pending.begin(), r.pending.end(),
-                                 [](pid_t pid) {
-                                   int status = 0;
-                                   pid_t got = waitpid(pid, &status, WNOHANG);
-                                   return got == pid || (got < 0 && errno == ECHILD);
-                                 }),
-                  r.pending.end());
+std::vector<pid_t>& Pending() {
+  static auto* pending = new std::vector<pid_t>;
+  return *pending;
+}
+
+void ReapPending() {
+  std::lock_guard<std::mutex> guard(PendingLock());
+  auto& pending = Pending();
+  pending.erase(std::remove_if(pending.begin(), pending.end(),
+                               [](pid_t pid) {
+                                 pid_t rc = posix::RetryAfterSignal(
+                                     [&] { return waitpid(pid, nullptr, WNOHANG); });
+                                 return rc == pid || (rc < 0 && errno == ECHILD);
+                               }),
+                pending.end());
 }
 
 int PidfdOpen(pid_t pid) {
@@ -84,113 +82,135 @@ int PidfdOpen(pid_t pid) {
 #endif
 }
 
-void CloseRangeFallback(int from, int to, long maxFd) {
-  for (long fd = from; fd <= to && fd < maxFd; ++fd) close(static_cast<int>(fd));
-}
-
-// Closes every descriptor from `from` up to `to` (inclusive; ~0U for all).
-void CloseFrom(unsigned from, unsigned to, long maxFd) {
-  if (from > to) return;
+// Marks (or closes) every descriptor from `first` up: close_range where the kernel has it, a
+// loop up to `limit` otherwise. Async-signal-safe.
+void CloseFrom(int first, int last, int limit) {
+  if (first > last) return;
 #if defined(SYS_close_range)
-  if (syscall(SYS_close_range, from, to, 0) == 0) return;
+  if (syscall(SYS_close_range, static_cast<unsigned>(first), static_cast<unsigned>(last), 0) == 0) return;
 #endif
-  CloseRangeFallback(static_cast<int>(from), static_cast<int>(std::min<unsigned>(to, INT_MAX)),
-                     maxFd);
+  for (int fd = first; fd <= last && fd < limit; ++fd) close(fd);
 }
 
-// Runs in the child between fork and exec: async-signal-safe calls only.
-[[noreturn]] void ChildAtGate(int gate, int report, char* const argv[], char* const envp[],
-                              long maxFd) {
-  // Handlers and ignored signals are the host's, not the child's.
-  struct sigaction dfl {};
+// The child side of a launch, between fork and exec: async-signal-safe calls only.
+[[noreturn]] void RunChild(const char* path, char* const argv[], char* const envp[], int gate,
+                           int execStatus, int fdLimit) {
+  // Nothing of the host's survives but what the exec needs: the gate (closed on exec anyway) and
+  // the exec-status pipe (close-on-exec, so the host reads EOF once the exec has worked).
+  int lo = std::min(gate, execStatus), hi = std::max(gate, execStatus);
+  CloseFrom(3, lo - 1, fdLimit);
+  CloseFrom(lo + 1, hi - 1, fdLimit);
+  CloseFrom(hi + 1, INT_MAX, fdLimit);
+
+  // A fresh start: default dispositions (the host's handlers mean nothing here), no mask.
+  struct sigaction dfl = {};
   dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
   for (int sig = 1; sig < NSIG; ++sig) {
     if (sig != SIGKILL && sig != SIGSTOP) sigaction(sig, &dfl, nullptr);
   }
-  // Nothing of the host's stays open while the child waits, not even until the exec: a held
-  // shared-memory file or pipe end would outlive the host's own close of it.
-  const unsigned lo = static_cast<unsigned>(std::min(gate, report));
-  const unsigned hi = static_cast<unsigned>(std::max(gate, report));
-  CloseFrom(3, lo - 1, maxFd);
-  CloseFrom(lo + 1, hi - 1, maxFd);
-  CloseFrom(hi + 1, ~0U, maxFd);
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
 
   char go = 0;
-  ssize_t n = posix::RetryAfterSignal([&] { return read(gate, &go, 1); });
-  // End of file: the host closed the handle, or died, before resuming us.
-  if (n != 1) _exit(127);
-  execve(argv[0], argv, envp);
+  ssize_t n;
+  do {
+    n = read(gate, &go, 1);
+  } while (n < 0 && errno == EINTR);
+  if (n != 1) _exit(127);  // the host let go before resuming us
+  execve(path, argv, envp);
   int err = errno;
-  ssize_t ignored = write(report, &err, sizeof(err));
+  ssize_t ignored = write(execStatus, &err, sizeof(err));
   (void)ignored;
   _exit(127);
 }
 
-// True once the process has ended; a zombie counts. Reaps nothing.
-bool Ended(ProcessHandle h, int* code) {
-  siginfo_t info{};
-  if (waitid(P_PID, static_cast<id_t>(h->pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
-    if (info.si_pid != h->pid) return false;
-    if (code != nullptr) {
-      *code = info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
-    }
-    return true;
-  }
-  if (errno != ECHILD) return false;
-  // Not our child (or reaped behind our back): we can only see whether it is gone.
-  if (h->launched) return true;
-  if (h->pidfd >= 0) {
-    pollfd p{h->pidfd, POLLIN, 0};
-    return poll(&p, 1, 0) == 1;
-  }
-  return kill(h->pid, 0) != 0 && errno == ESRCH;
+ProcessHandle NewHandle() { return new (std::nothrow) ProcessObject; }
+
+void CloseFd(int& fd) {
+  if (fd >= 0) close(fd);
+  fd = -1;
 }
 
-void CloseFd(int* fd) {
-  if (*fd >= 0) close(*fd);
-  *fd = -1;
+uint32_t CodeOf(const siginfo_t& info) {
+  if (info.si_code == CLD_EXITED) return static_cast<uint32_t>(info.si_status);
+  return 128u + static_cast<uint32_t>(info.si_status);
+}
+
+// True once the process has ended; our child's exit code is recorded, the zombie left alone.
+bool CheckEnded(ProcessHandle h) {
+  if (h->ended.load(std::memory_order_acquire)) return true;
+  if (h->ours) {
+    siginfo_t info = {};
+    int rc = posix::RetryAfterSignal(
+        [&] { return waitid(P_PID, static_cast<id_t>(h->pid), &info, WEXITED | WNOHANG | WNOWAIT); });
+    if (rc == 0 && info.si_pid == h->pid) {
+      h->exitCode.store(CodeOf(info), std::memory_order_relaxed);
+      h->ended.store(true, std::memory_order_release);
+      return true;
+    }
+    if (rc == 0) return false;
+    // ECHILD: someone else reaped it; it has ended either way.
+  } else if (h->pidfd >= 0) {
+    pollfd p = {h->pidfd, POLLIN, 0};
+    int rc = posix::RetryAfterSignal([&] { return poll(&p, 1, 0); });
+    if (rc == 0) return false;
+  } else if (kill(h->pid, 0) == 0 || errno == EPERM) {
+    // Without a pidfd only the pid can be asked; a zombie still answers, so look at its state.
+    char statPath[64];
+    std::snprintf(statPath, sizeof(statPath), "/proc/%d/stat", static_cast<int>(h->pid));
+    FILE* f = std::fopen(statPath, "re");
+    if (f != nullptr) {
+      char buf[512];
+      size_t n = std::fread(buf, 1, sizeof(buf) - 1, f);
+      std::fclose(f);
+      buf[n] = '\0';
+      const char* close = std::strrchr(buf, ')');
+      if (close == nullptr || close[1] != ' ' || close[2] != 'Z') return false;
+    }
+  }
+  h->ended.store(true, std::memory_order_release);
+  return true;
 }
 
 }  // namespace
 
 bool ProcessLaunchSuspended(const wchar_t* path, LaunchedProcess* out) {
-  if (path == nullptr || *path == L'\0' || out == nullptr) {
-    errno = EINVAL;
+  if (out == nullptr) return false;
+  *out = LaunchedProcess{};
+  if (path == nullptr || *path == L'\0') {
+    errno = ENOENT;
     return false;
   }
+  ReapPending();
   std::string file;
-  if (!WideToAnsi(path, std::wcslen(path), &file)) return false;
-  // execve would tell us only after the resume; a file we cannot run fails the launch itself.
-  struct stat st {};
+  if (!WideToAnsi(path, wcslen(path), &file)) return false;
+  struct stat st;
   if (stat(file.c_str(), &st) != 0) return false;
-  if (!S_ISREG(st.st_mode) || access(file.c_str(), X_OK) != 0) {
-    errno = EACCES;
+  if (!S_ISREG(st.st_mode)) {
+    errno = S_ISDIR(st.st_mode) ? EISDIR : EACCES;
     return false;
   }
+  if (access(file.c_str(), X_OK) != 0) return false;
 
-  // Everything the child needs is made before the fork.
-  char* argv[] = {&file[0], nullptr};
-  char** envp = environ;
-  rlimit lim{};
-  long maxFd = getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY
-                   ? static_cast<long>(std::min<rlim_t>(lim.rlim_cur, kMaxFdLoop))
-                   : kMaxFdLoop;
-  auto* h = new (std::nothrow) ProcessObject;
-  if (h == nullptr) {
-    errno = ENOMEM;
-    return false;
-  }
+  ProcessHandle h = NewHandle();
+  if (h == nullptr) return false;
+  // Everything the child needs is made before the fork; after it, no allocation.
+  std::vector<char> argv0(file.begin(), file.end());
+  argv0.push_back('\0');
+  char* argv[] = {argv0.data(), nullptr};
+  struct rlimit rl = {};
+  int fdLimit = getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY &&
+                        rl.rlim_cur < 65536
+                    ? static_cast<int>(rl.rlim_cur)
+                    : 65536;
   int gate[2];
-  int report[2];
+  int status[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, gate) != 0) {
     delete h;
     return false;
   }
-  if (pipe2(report, O_CLOEXEC) != 0) {
+  if (pipe2(status, O_CLOEXEC) != 0) {
     int saved = errno;
     close(gate[0]);
     close(gate[1]);
@@ -199,31 +219,27 @@ bool ProcessLaunchSuspended(const wchar_t* path, LaunchedProcess* out) {
     return false;
   }
 
-  Reaper& r = TheReaper();
-  std::lock_guard<std::mutex> lock(r.mu);
-  ReapEnded(r);
-  // No handler of the host may run in the child before it has reset them.
-  sigset_t all;
-  sigset_t old;
+  // No signal handler of the host may run in the child before it has reset them.
+  sigset_t all, old;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &old);
   pid_t pid = fork();
-  if (pid == 0) ChildAtGate(gate[1], report[1], argv, envp, maxFd);
-  int saved = errno;
+  if (pid == 0) RunChild(argv[0], argv, environ, gate[1], status[1], fdLimit);
+  int forkErr = errno;
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   close(gate[1]);
-  close(report[1]);
+  close(status[1]);
   if (pid < 0) {
     close(gate[0]);
-    close(report[0]);
+    close(status[0]);
     delete h;
-    errno = saved;
+    errno = forkErr;
     return false;
   }
   h->pid = pid;
-  h->launched = true;
+  h->ours = true;
   h->gate = gate[0];
-  h->execReport = report[0];
+  h->execStatus = status[0];
   h->pidfd = PidfdOpen(pid);
   out->process = h;
   out->id = static_cast<ProcessId>(pid);
@@ -232,20 +248,18 @@ bool ProcessLaunchSuspended(const wchar_t* path, LaunchedProcess* out) {
 
 bool ProcessResume(ProcessHandle h) {
   if (h == nullptr || h->gate < 0) return false;
-  const bool alive = !Ended(h, nullptr);
-  const char go = 'g';
-  const bool sent = alive && send(h->gate, &go, 1, MSG_NOSIGNAL) == 1;
-  CloseFd(&h->gate);
-  if (!sent) {
-    CloseFd(&h->execReport);
+  const char go = 1;
+  ssize_t n = posix::RetryAfterSignal([&] { return send(h->gate, &go, 1, MSG_NOSIGNAL); });
+  CloseFd(h->gate);
+  if (n != 1) {
+    CloseFd(h->execStatus);
     return false;
   }
-  // The report pipe closes with a successful exec, or carries the exec's errno: by the time we
-  // return the child runs its own program.
+  // EOF once the exec has closed the pipe; an errno when it failed.
   int err = 0;
-  ssize_t n = posix::RetryAfterSignal([&] { return read(h->execReport, &err, sizeof(err)); });
-  CloseFd(&h->execReport);
-  if (n == static_cast<ssize_t>(sizeof(err))) {
+  ssize_t got = posix::RetryAfterSignal([&] { return read(h->execStatus, &err, sizeof(err)); });
+  CloseFd(h->execStatus);
+  if (got == static_cast<ssize_t>(sizeof(err))) {
     errno = err;
     return false;
   }
@@ -253,83 +267,92 @@ bool ProcessResume(ProcessHandle h) {
 }
 
 ProcessHandle ProcessOpen(ProcessId id) {
-  if (id == 0 || id > static_cast<ProcessId>(INT_MAX)) {
+  auto pid = static_cast<pid_t>(id);
+  if (pid <= 0 || static_cast<ProcessId>(pid) != id) {
     errno = EINVAL;
     return nullptr;
   }
-  const pid_t pid = static_cast<pid_t>(id);
-  int pidfd = PidfdOpen(pid);
-  if (pidfd < 0 && (errno != ENOSYS || (kill(pid, 0) != 0 && errno != EPERM))) return nullptr;
-  auto* h = new (std::nothrow) ProcessObject;
-  if (h == nullptr) {
-    if (pidfd >= 0) close(pidfd);
-    errno = ENOMEM;
-    return nullptr;
-  }
+  // Only a process we may signal can be terminated, so only that one can be opened.
+  if (kill(pid, 0) != 0) return nullptr;
+  ProcessHandle h = NewHandle();
+  if (h == nullptr) return nullptr;
   h->pid = pid;
-  h->pidfd = pidfd;
+  // A pidfd pins the process: a later kill can never reach another one that got the same id.
+  h->pidfd = PidfdOpen(pid);
   return h;
 }
 
 bool ProcessTerminate(ProcessHandle h, uint32_t /*exitCode*/) {
   if (h == nullptr) return false;
+  if (h->ours) {
+    // Not reaped while the handle is open, so the pid is still this child's.
+    if (CheckEnded(h)) return true;
+    return kill(h->pid, SIGKILL) == 0 || errno == ESRCH;
+  }
 #if defined(SYS_pidfd_send_signal)
-  if (h->pidfd >= 0) return syscall(SYS_pidfd_send_signal, h->pidfd, SIGKILL, nullptr, 0) == 0;
+  if (h->pidfd >= 0) {
+    if (syscall(SYS_pidfd_send_signal, h->pidfd, SIGKILL, nullptr, 0) == 0) return true;
+    return errno == ESRCH;
+  }
 #endif
-  // Without a pidfd only our own child, pinned by not being reaped, is safe to signal by pid.
   return kill(h->pid, SIGKILL) == 0;
 }
 
-bool ProcessHasExited(ProcessHandle h) { return h != nullptr && Ended(h, nullptr); }
+bool ProcessHasExited(ProcessHandle h) { return h != nullptr && CheckEnded(h); }
 
 WaitResult ProcessWait(ProcessHandle h, uint32_t timeoutMs, uint32_t* exitCode) {
   if (h == nullptr) return WaitResult::kFailed;
-  const posix::Deadline deadline = posix::Deadline::After(timeoutMs);
+  timespec deadline{};
+  if (timeoutMs != kInfinite) deadline = posix::AddMs(posix::MonotonicNow(), timeoutMs);
+  uint32_t pauseMs = 1;
   for (;;) {
-    int code = 0;
-    if (Ended(h, &code)) {
-      if (exitCode != nullptr) *exitCode = static_cast<uint32_t>(code);
+    if (CheckEnded(h)) {
+      if (exitCode != nullptr) *exitCode = h->exitCode.load(std::memory_order_relaxed);
       return WaitResult::kSignaled;
     }
-    if (timeoutMs == 0 || deadline.Passed()) return WaitResult::kTimeout;
-    int waitMs = 2;
+    int leftMs = -1;
+    if (timeoutMs != kInfinite) {
+      timespec now = posix::MonotonicNow();
+      if (posix::Reached(now, deadline)) return WaitResult::kTimeout;
+      int64_t left = (deadline.tv_sec - now.tv_sec) * 1000 + (deadline.tv_nsec - now.tv_nsec + 999999) / 1000000;
+      leftMs = static_cast<int>(std::min<int64_t>(left, INT_MAX));
+    }
     if (h->pidfd >= 0) {
-      waitMs = -1;
-      if (!deadline.infinite()) {
-        timespec left = deadline.Remaining();
-        waitMs = static_cast<int>(std::min<long long>(
-            INT_MAX, static_cast<long long>(left.tv_sec) * 1000 + (left.tv_nsec + 999999) / 1000000));
-      }
-      pollfd p{h->pidfd, POLLIN, 0};
-      poll(&p, 1, waitMs);
+      // The pidfd turns readable when the process ends: no polling.
+      pollfd p = {h->pidfd, POLLIN, 0};
+      if (poll(&p, 1, leftMs) < 0 && errno != EINTR) return WaitResult::kFailed;
     } else {
-      // No pidfd: look again every couple of milliseconds.
-      usleep(2000);
+      uint32_t sleepMs = leftMs < 0 ? pauseMs : std::min<uint32_t>(pauseMs, static_cast<uint32_t>(leftMs));
+      timespec ts{static_cast<time_t>(sleepMs / 1000), static_cast<long>(sleepMs % 1000) * 1000000L};
+      nanosleep(&ts, nullptr);
+      pauseMs = std::min<uint32_t>(pauseMs * 2, 10);
     }
   }
 }
 
 void ProcessClose(ProcessHandle h) {
   if (h == nullptr) return;
-  // A child still at its gate sees the end of file and leaves without running anything.
-  CloseFd(&h->gate);
-  CloseFd(&h->execReport);
-  CloseFd(&h->pidfd);
-  if (h->launched) {
-    Reaper& r = TheReaper();
-    std::lock_guard<std::mutex> lock(r.mu);
-    r.pending.push_back(h->pid);
-    ReapEnded(r);
+  // Closing the gate of a child never resumed makes it leave without running anything.
+  CloseFd(h->gate);
+  CloseFd(h->execStatus);
+  CloseFd(h->pidfd);
+  if (h->ours) {
+    pid_t rc = posix::RetryAfterSignal([&] { return waitpid(h->pid, nullptr, WNOHANG); });
+    if (rc == 0) {
+      std::lock_guard<std::mutex> guard(PendingLock());
+      Pending().push_back(h->pid);
+    }
   }
   delete h;
+  ReapPending();
 }
 
 bool ProcessModuleBaseName(ProcessId id, wchar_t* buf, size_t capacity) {
   if (buf == nullptr || capacity == 0 || id == 0) return false;
-  char link[32];
+  char link[64];
   std::snprintf(link, sizeof(link), "/proc/%u/exe", static_cast<unsigned>(id));
-  // The link is gone once the process has ended, a zombie included.
   char target[PATH_MAX];
+  // An ended process, zombies included, has no executable left to point at.
   ssize_t n = readlink(link, target, sizeof(target) - 1);
   if (n <= 0) return false;
   std::string path(target, static_cast<size_t>(n));
@@ -338,12 +361,11 @@ bool ProcessModuleBaseName(ProcessId id, wchar_t* buf, size_t capacity) {
   if (path.size() > deletedLen && path.compare(path.size() - deletedLen, deletedLen, kDeleted) == 0) {
     path.resize(path.size() - deletedLen);
   }
-  const size_t slash = path.rfind('/');
-  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  size_t slash = path.rfind('/');
+  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
   std::wstring wide = posix::Utf8ToWide(base.data(), base.size());
-  if (wide.empty()) return false;
-  const size_t len = std::min(wide.size(), capacity - 1);
-  wide.copy(buf, len);
+  size_t len = std::min(wide.size(), capacity - 1);
+  std::copy(wide.begin(), wide.begin() + static_cast<std::ptrdiff_t>(len), buf);
   buf[len] = L'\0';
   return true;
 }
@@ -351,15 +373,15 @@ bool ProcessModuleBaseName(ProcessId id, wchar_t* buf, size_t capacity) {
 ProcessId CurrentProcessId() { return static_cast<ProcessId>(getpid()); }
 
 std::wstring CurrentExecutablePath() {
-  std::string buf(PATH_MAX, '\0');
-  ssize_t n = readlink("/proc/self/exe", &buf[0], buf.size());
-  if (n <= 0 || static_cast<size_t>(n) >= buf.size()) return std::wstring();
-  return posix::Utf8ToWide(buf.data(), static_cast<size_t>(n));
+  char target[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", target, sizeof(target) - 1);
+  if (n <= 0) return std::wstring();
+  return posix::Utf8ToWide(target, static_cast<size_t>(n));
 }
 
 bool SetEnvironmentVar(const char* name, const char* value) {
-  if (name == nullptr || *name == '\0' || std::strchr(name, '=') != nullptr) return false;
-  return (value != nullptr ? setenv(name, value, 1) : unsetenv(name)) == 0;
+  if (name == nullptr || *name == '\0') return false;
+  return value != nullptr ? setenv(name, value, 1) == 0 : unsetenv(name) == 0;
 }
 
 }  // namespace cmdp::platform
