@@ -145,6 +145,9 @@ class ktCmdProcessImpl final : public ktCmdProcess {
   // Launches that failed in a row; a successful launch resets it. Read by EnsureStarted and the
   // watchdog to stop waiting for, and to pace retries of, a child that cannot be launched.
   std::atomic<int32_t> launchFailures{0};
+  // Children that have come up (the worker's `started` going from 0 to 1). A child that vanishes
+  // at once holds `started` at 1 only for a moment, which a poll of `started` alone can miss.
+  std::atomic<uint32_t> readyCount{0};
 };
 
 }  // namespace cmdp

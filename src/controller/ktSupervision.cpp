@@ -140,8 +140,11 @@ int32_t ktCmdProcessImpl::EnsureStarted() {
     }
   }
   int32_t baseline = launchFailures.load();
+  const uint32_t readyBefore = readyCount.load();
   uint32_t begin = GetTickCount();
   while (started.load() == 0) {
+    // A child came up and has already gone again: it was up for more than a second all the same.
+    if (readyCount.load() != readyBefore) return 1;
     if (closing.load()) return 0;
     {
       std::lock_guard<std::recursive_mutex> hold(watchdogLock);

@@ -159,7 +159,7 @@ int32_t ktCmdProcessImpl::WorkerMain() {
     if (TicksSinceSigned(startTick, GetTickCount()) > kReadyAfterMs) {
       StatusCallback cb = statusCallback.load();
       if (started.load() == 0 && cb != nullptr) cb(STATUS_READY);
-      started.store(1);
+      if (started.exchange(1) == 0) readyCount.fetch_add(1);
       if (ChildModuleName(childPid.load()) == L"unknown") {
         cb = statusCallback.load();
         if (cb != nullptr && !closing.load()) cb(STATUS_LOST);
