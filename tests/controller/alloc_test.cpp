@@ -8,8 +8,10 @@
 #include <cstdlib>
 #include <new>
 
+#include "child/testchild_frames.h"
 #include "controller/controller_fixture.h"
 
+#if !defined(_WIN32)
 namespace {
 
 // Allocations of exactly this many bytes fail while `failuresLeft` is above 0.
@@ -28,7 +30,6 @@ void* Allocate(size_t n) {
 
 }  // namespace
 
-#if !defined(_WIN32)
 void* operator new(size_t n) {
   void* p = Allocate(n);
   if (p == nullptr) throw std::bad_alloc();
@@ -72,7 +73,10 @@ TEST_F(FrameBufferAllocation, AFrameThatCannotBeStoredIsDroppedAndTheNextOneArri
   ASSERT_TRUE(WaitFrames(kFrames - kDropped, 2000));
   auto frames = Recorder::Get().Frames();
   ASSERT_EQ(frames.size(), static_cast<size_t>(kFrames - kDropped));
-  for (size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(frames[i].arg1, kDropped + int32_t(i));
+  for (size_t i = 0; i < frames.size(); ++i) {
+    EXPECT_TRUE(testchild::FrameIs(kDropped + uint32_t(i), frames[i].bytes.data(), kSize))
+        << "frame " << i << " has arguments " << frames[i].arg1 << ", progress " << frames[i].progress;
+  }
   EXPECT_EQ(failuresLeft.load(), 0);
   failSize = 0;
 #endif

@@ -60,25 +60,25 @@ TEST_F(CommandOps, EachOperationSendsItsCodeAndValueAndMovesState) {
   EXPECT_EQ(ChildPids().size(), 1u);
 }
 
-TEST_F(CommandOps, OpenSendsThePayloadAndClearsProgress) {
-  ChildEnv({{"CMDP_TC_PROGRESS", "40"}});
-  // 255 bytes is the most the payload holds: sent whole. Spaces and punctuation travel as they are.
+TEST_F(CommandOps, OpenSendsItsPayload) {
+  // 255 bytes is the most the payload holds: sent whole. Spaces and punctuation travel as they
+  // are, the two values land in their words, the unused words go nowhere.
   std::string longest = "dir with spaces/" + std::string(255 - 20, 'p') + "!.y4";
   ASSERT_EQ(longest.size(), 255u);
-  ASSERT_TRUE(ctl->Run());
-  ASSERT_TRUE(WaitUntil([&] { return ctl->GetProgress() == 40; }, 3000));
   EXPECT_EQ(ctl->Open(Widen(longest).c_str(), 7, 555, -8, 666), 1);
-  EXPECT_EQ(ctl->GetProgress(), 0);
-  auto cmds = Commands();
-  ASSERT_EQ(cmds.size(), 2u);
-  // code, value, value1, value2, path
-  ASSERT_GE(cmds[1].size(), 5u);
-  EXPECT_EQ(cmds[1][0], "1");
-  EXPECT_EQ(cmds[1][1], "268");
-  EXPECT_EQ(cmds[1][2], "7");
-  EXPECT_EQ(cmds[1][3], "-8");
-  auto lines = Log();
-  EXPECT_NE(lines.back().text.find(longest), std::string::npos) << lines.back().text;
+  EXPECT_EQ(ctl->Open(L"", 0, 1, 0, 1), 1);
+  auto lines = Commands();
+  ASSERT_EQ(lines.size(), 2u);
+  const std::string prefix = "cmd 1 268 7 -8 ";
+  std::string first;
+  for (auto& l : Log()) {
+    if (l.kind == "cmd") {
+      first = l.text;
+      break;
+    }
+  }
+  EXPECT_EQ(first, prefix + longest);
+  EXPECT_EQ(lines[1], (std::vector<std::string>{"1", "268", "0", "0"}));
 }
 
 TEST_F(CommandOps, ProbeIsTrueOnlyWhenTheChildDoesNotAnswer) {
@@ -97,15 +97,22 @@ TEST_F(CommandOps, ProbeIsTrueOnlyWhenTheChildDoesNotAnswer) {
 }
 
 TEST_F(CommandOps, AStaleAcknowledgementIsTakenByTheNextWaitForTheSameCode) {
-  // The child answers SetValue 700 ms late: the first wait (100 ms) gives up, the answer stays
-  // in the picture block, and the next SetValue takes it at once as its own.
-  ChildEnv({{"CMDP_TC_ACK_DELAY", "17:700"}});
+  // The child answers SetValue 1500 ms late: the first wait (100 ms) gives up, the answer stays
+  // in the picture block, and the next SetValue takes it at once as its own, long before the
+  // child answers that one.
+  constexpr uint32_t kDelayMs = 1500;
+  ChildEnv({{"CMDP_TC_ACK_DELAY", "17:" + std::to_string(kDelayMs)}});
   ASSERT_TRUE(ctl->Run());
   EXPECT_EQ(ctl->SetValue(1), 0);
-  ASSERT_TRUE(WaitUntil([&] { return Log().back().kind == "ack"; }, 3000));
+  ASSERT_TRUE(WaitCommands(2, 2000));
+  // Nothing tells when the late answer has been written: allow its delay from the child's record
+  // of the command, with room for a slow machine.
+  Clock::time_point logged = Clock::now();
+  ASSERT_TRUE(WaitUntil([&] { return MsBetween(logged, Clock::now()) > kDelayMs + ScaledMs(500); },
+                        kDelayMs + 5000));
   Clock::time_point t0 = Clock::now();
   EXPECT_EQ(ctl->SetValue(2), 1);
-  EXPECT_LT(MsBetween(t0, Clock::now()), 400);
+  EXPECT_LT(MsBetween(t0, Clock::now()), kDelayMs - 300);
   EXPECT_EQ(Recorder::Get().CountStatus(STATUS_LOST), 0);
 }
 

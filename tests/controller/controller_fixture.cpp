@@ -1,5 +1,6 @@
 #include "controller/controller_fixture.h"
 
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -104,6 +105,12 @@ std::vector<int32_t> Recorder::Events() {
   return out;
 }
 
+std::map<std::string, std::string> FrameEvery(uint32_t ms) {
+  // Both spellings the test child has used for it.
+  return {{"CMDP_TC_FRAME_EVERY_MS", std::to_string(ms)},
+          {"CMDP_TC_FRAME_INTERVAL_MS", std::to_string(ms)}};
+}
+
 std::wstring TestChildPath() { return Widen(NativePath(CMDP_TESTCHILD_PATH)); }
 
 std::string ScratchDir() {
@@ -143,6 +150,12 @@ void ControllerTest::SetUp() {
 void ControllerTest::TearDown() {
   if (ctl != nullptr) ctl->Release();
   ctl = nullptr;
+  if (HasFailure()) {
+    // What the children saw is the first thing one wants to know about a failure.
+    std::string all;
+    for (auto& l : Log()) all += "  " + l.text + "\n";
+    std::printf("test child log (%s):\n%s", logPath.c_str(), all.c_str());
+  }
   Recorder::Get().Reset();
   env_.reset();
   std::error_code ec;
@@ -163,20 +176,51 @@ int64_t ControllerTest::ReleaseMs() {
   return MsBetween(t0, Clock::now());
 }
 
+namespace {
+
+bool IsNumber(const std::string& w) {
+  size_t i = !w.empty() && w[0] == '-' ? 1 : 0;
+  return i < w.size() && w.find_first_not_of("0123456789", i) == std::string::npos;
+}
+
+// One line in the normal form: "<kind> <words...>", where a command is "cmd <code> <value> ...".
+// Notes may also be written "# <kind> ..." (and "# start pid <pid>"); a bare "<code> <value>" is
+// a command.
+LogLine ParseLine(const std::string& line) {
+  LogLine l;
+  bool note = !line.empty() && line[0] == '#';
+  std::istringstream in(note ? line.substr(1) : line);
+  std::vector<std::string> words;
+  std::string w;
+  while (in >> w) words.push_back(w);
+  if (words.empty()) return l;
+  if (!note && IsNumber(words[0])) {
+    l.kind = "cmd";
+    l.words = words;
+    l.text = "cmd " + line;
+    return l;
+  }
+  l.kind = words[0];
+  if (!l.kind.empty() && l.kind.back() == ':') l.kind.pop_back();
+  l.words.assign(words.begin() + 1, words.end());
+  if (l.kind == "start" && !l.words.empty() && l.words[0] == "pid") l.words.erase(l.words.begin());
+  if (l.kind == "dying" && !l.words.empty() && l.words[0] == "holding") {
+    l.words.erase(l.words.begin());
+  }
+  l.text = note ? line.substr(line.find_first_not_of("# ")) : line;
+  return l;
+}
+
+}  // namespace
+
 std::vector<LogLine> ControllerTest::Log() {
   std::vector<LogLine> out;
-  std::ifstream in(logPath);
+  std::ifstream in(logPath, std::ios::binary);
   std::string line;
   while (std::getline(in, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.empty()) continue;
-    LogLine l;
-    l.text = line;
-    std::istringstream words(line);
-    words >> l.kind;
-    std::string w;
-    while (words >> w) l.fields.push_back(w);
-    out.push_back(std::move(l));
+    LogLine l = ParseLine(line);
+    if (!l.kind.empty()) out.push_back(std::move(l));
   }
   return out;
 }
@@ -184,16 +228,22 @@ std::vector<LogLine> ControllerTest::Log() {
 std::vector<std::vector<std::string>> ControllerTest::Commands() {
   std::vector<std::vector<std::string>> out;
   for (auto& l : Log()) {
-    if (l.kind == "cmd") out.push_back(l.fields);
+    if (l.kind == "cmd") out.push_back(l.words);
   }
   return out;
+}
+
+int ControllerTest::CountLines(const std::string& kind) {
+  int n = 0;
+  for (auto& l : Log()) n += l.kind == kind ? 1 : 0;
+  return n;
 }
 
 std::vector<uint32_t> ControllerTest::ChildPids() {
   std::vector<uint32_t> out;
   for (auto& l : Log()) {
-    if (l.kind == "start" && !l.fields.empty()) {
-      out.push_back(static_cast<uint32_t>(std::stoul(l.fields[0])));
+    if (l.kind == "start" && !l.words.empty()) {
+      out.push_back(static_cast<uint32_t>(std::stoul(l.words[0])));
     }
   }
   return out;

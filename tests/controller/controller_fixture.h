@@ -69,12 +69,22 @@ class Recorder {
   std::function<void(int32_t)> statusHook_;
 };
 
-// One line of the test child's log.
+// One line of the test child's log: "start <pid>", "cmd <code> <value> ...", "ack <code>",
+// "exit <why>", "finished", ...
 struct LogLine {
-  std::string kind;                 // "start", "cmd", ...
-  std::vector<std::string> fields;  // the words after the kind
-  std::string text;                 // the whole line
+  std::string kind;                // the first word
+  std::vector<std::string> words;  // the words after it
+  std::string text;                // the whole line
 };
+
+inline std::map<std::string, std::string> Merge(std::map<std::string, std::string> a,
+                                                const std::map<std::string, std::string>& b) {
+  a.insert(b.begin(), b.end());
+  return a;
+}
+
+// The test child's setting for "at most one frame every `ms` milliseconds".
+std::map<std::string, std::string> FrameEvery(uint32_t ms);
 
 // The test child's path as the OS under test spells it.
 std::wstring TestChildPath();
@@ -95,9 +105,11 @@ class ControllerTest : public ::testing::Test {
   int64_t ReleaseMs();
 
   std::vector<LogLine> Log();
-  // Command lines of the log ("cmd" entries), each as its words after "cmd".
+  // The commands the children received, in order, each as its words (code, value, ...).
   std::vector<std::vector<std::string>> Commands();
-  // Process ids of the children that have started, in order.
+  // Lines of that kind.
+  int CountLines(const std::string& kind);
+  // Process ids of the children that have attached, in order.
   std::vector<uint32_t> ChildPids();
 
   // Waits until the status callback has seen `value` at least `n` times.

@@ -3,46 +3,60 @@
 // no frame callback; CHILD_FINISHED and the `stopping` flag.
 #include <string>
 
+#include "child/testchild_frames.h"
 #include "controller/controller_fixture.h"
 
 namespace cmdp::test {
 namespace {
 
-// The test child's frame k: byte j is (k * 131 + j) & 0xff, frameArg1 is k, frameArg2 the size.
-void ExpectFrame(const FrameRecord& f, int32_t k, uint32_t size) {
-  ASSERT_EQ(f.arg1, k);
-  EXPECT_EQ(f.arg2, static_cast<int32_t>(size));
+// Frame k of the test child, byte for byte, with frameArg1 = progress = k and frameArg2 = the
+// size. The header holds one set of arguments: a child that fills its ring may have moved them on
+// to a later frame (at most `lead` frames later) by the time the controller delivers frame k.
+void ExpectFrame(const FrameRecord& f, uint32_t k, uint32_t size, uint32_t lead) {
   ASSERT_EQ(f.bytes.size(), size);
-  for (uint32_t j = 0; j < size; ++j) {
-    if (f.bytes[j] != static_cast<uint8_t>((k * 131 + j) & 0xff)) {
-      ADD_FAILURE() << "frame " << k << " differs at byte " << j;
-      return;
-    }
-  }
+  EXPECT_TRUE(testchild::FrameIs(k, f.bytes.data(), size)) << "frame " << k;
+  EXPECT_EQ(f.arg2, static_cast<int32_t>(size));
+  EXPECT_GE(f.arg1, static_cast<int32_t>(k));
+  EXPECT_LE(f.arg1, static_cast<int32_t>(k + lead));
+  EXPECT_EQ(f.progress, f.arg1);
 }
 
 class Frames : public ControllerTest {};
 
-TEST_F(Frames, ArriveInOrderByteForByteWithTheirArguments) {
+struct OrderCase {
+  const char* name;
+  bool fillRing;
+};
+void PrintTo(const OrderCase& c, std::ostream* os) { *os << c.name; }
+
+class FrameOrder : public ControllerTest, public ::testing::WithParamInterface<OrderCase> {};
+
+TEST_P(FrameOrder, FramesArriveInOrderByteForByteWithTheirArguments) {
   constexpr int kFrames = 40;
   constexpr uint32_t kSize = 4099;  // not a multiple of anything the ring might like
+  constexpr uint32_t kSlots = 3;
   ChildEnv({{"CMDP_TC_FRAMES", std::to_string(kFrames)},
             {"CMDP_TC_FRAME_SIZE", std::to_string(kSize)},
-            {"CMDP_TC_SLOTS", "3"}});
+            {"CMDP_TC_SLOTS", std::to_string(kSlots)},
+            {"CMDP_TC_FILL_RING", GetParam().fillRing ? "1" : "0"}});
   Recorder::Get().SetFrameSize(kSize);
   ASSERT_TRUE(ctl->Run());
   ASSERT_TRUE(WaitFrames(kFrames, 10000));
   auto frames = Recorder::Get().Frames();
   ASSERT_EQ(frames.size(), static_cast<size_t>(kFrames));
-  for (int k = 0; k < kFrames; ++k) ExpectFrame(frames[k], k, kSize);
+  for (int k = 0; k < kFrames; ++k) ExpectFrame(frames[k], k, kSize, GetParam().fillRing ? kSlots : 0);
 }
 
-TEST_F(Frames, ProgressIsReportedAtMostTwiceASecond) {
-  ChildEnv({{"CMDP_TC_FRAMES", "1000000"}, {"CMDP_TC_FRAME_SIZE", "16"},
-            {"CMDP_TC_FRAME_EVERY_MS", "5"}});
+INSTANTIATE_TEST_SUITE_P(Ring, FrameOrder,
+                         ::testing::Values(OrderCase{"OneAtATime", false},
+                                           OrderCase{"FullRing", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Frames, ProgressIsReportedEveryHalfSecondAndNoMoreOften) {
+  // A frame every 5 ms keeps every pass busy, so progress is due at every chance it gets.
+  ChildEnv(Merge({{"CMDP_TC_FRAMES", "1000000"}, {"CMDP_TC_FRAME_SIZE", "16"}}, FrameEvery(5)));
   Recorder::Get().SetFrameSize(16);
   ASSERT_TRUE(ctl->Run());
-  Clock::time_point launched = Clock::now();
   auto progressReports = [] {
     std::vector<StatusRecord> out;
     for (const auto& s : Recorder::Get().Statuses()) {
@@ -50,21 +64,26 @@ TEST_F(Frames, ProgressIsReportedAtMostTwiceASecond) {
     }
     return out;
   };
-  ASSERT_TRUE(WaitUntil([&] { return progressReports().size() >= 5; }, 6000));
+  ASSERT_TRUE(WaitUntil([&] { return progressReports().size() >= 6; }, 8000));
   auto reports = progressReports();
   for (size_t i = 1; i < reports.size(); ++i) {
+    int64_t gap = MsBetween(reports[i - 1].at, reports[i].at);
     // The controller's tick has millisecond steps; the test's clock is finer.
-    EXPECT_GE(MsBetween(reports[i - 1].at, reports[i].at), 495) << "report " << i;
+    EXPECT_GE(gap, 495) << "report " << i;
+    EXPECT_LE(gap, 500 + ScaledMs(400)) << "report " << i;
+    // The value is the child's progress, the number of its latest frame.
+    EXPECT_GE(reports[i].value, reports[i - 1].value);
   }
-  (void)launched;
-  // The value reported is the child's progress; frames carry it too.
-  EXPECT_GT(Recorder::Get().FrameCount(), 5u);
+  EXPECT_GT(reports.back().value, reports[1].value);
 }
 
 struct GenerationCase {
   const char* name;
   uint32_t generation;
 };
+// Test names carry the case name; so does gtest's printout of the parameter.
+void PrintTo(const GenerationCase& c, std::ostream* os) { *os << c.name; }
+
 
 class FrameGenerations : public ControllerTest,
                          public ::testing::WithParamInterface<GenerationCase> {};
@@ -80,7 +99,7 @@ TEST_P(FrameGenerations, FramesAfterAGenerationChangeComeFromTheNewSection) {
   ASSERT_TRUE(WaitFrames(kFrames, 10000));
   auto frames = Recorder::Get().Frames();
   ASSERT_EQ(frames.size(), static_cast<size_t>(kFrames));
-  for (int k = 0; k < kFrames; ++k) ExpectFrame(frames[k], k, kSize);
+  for (int k = 0; k < kFrames; ++k) ExpectFrame(frames[k], k, kSize, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Switch, FrameGenerations,
@@ -90,7 +109,7 @@ INSTANTIATE_TEST_SUITE_P(Switch, FrameGenerations,
 TEST_F(Frames, TheRingDrainsWithoutAFrameCallback) {
   // Five times the ring's size: the child can only finish when the controller keeps taking them.
   ChildEnv({{"CMDP_TC_FRAMES", "20"}, {"CMDP_TC_FRAME_SIZE", "64"}, {"CMDP_TC_SLOTS", "4"},
-            {"CMDP_TC_FINISH", "1"}});
+            {"CMDP_TC_FILL_RING", "1"}, {"CMDP_TC_FINISH", "1"}});
   ctl->SetFrameCallback(nullptr);
   ASSERT_TRUE(ctl->Run());
   ASSERT_TRUE(WaitStatus(STATUS_FINISHED, 1, 8000));
@@ -98,8 +117,8 @@ TEST_F(Frames, TheRingDrainsWithoutAFrameCallback) {
 }
 
 TEST_F(Frames, FinishedIsReportedClearsProgressAndIsSilencedByStop) {
-  ChildEnv({{"CMDP_TC_FRAMES", "5"}, {"CMDP_TC_FRAME_SIZE", "32"}, {"CMDP_TC_FINISH", "1"},
-            {"CMDP_TC_PROGRESS", "70"}});
+  // Progress is the frame number: 4 with the last frame, until the finish clears it.
+  ChildEnv({{"CMDP_TC_FRAMES", "5"}, {"CMDP_TC_FRAME_SIZE", "32"}, {"CMDP_TC_FINISH", "1"}});
   Recorder::Get().SetFrameSize(32);
   ASSERT_TRUE(ctl->Run());
   ASSERT_TRUE(WaitStatus(STATUS_FINISHED, 1, 8000));
@@ -115,18 +134,15 @@ TEST_F(Frames, FinishedIsReportedClearsProgressAndIsSilencedByStop) {
   EXPECT_TRUE(ctl->Run());
   ASSERT_TRUE(WaitFrames(framesBefore + 5, 8000));
   // The finish follows the last frame; the child records when it has written it.
-  ASSERT_TRUE(WaitUntil([&] {
-    int n = 0;
-    for (auto& l : Log()) n += l.kind == "finished" ? 1 : 0;
-    return n >= 2;
-  }, 4000));
+  ASSERT_TRUE(WaitUntil([&] { return CountLines("finished") >= 2; }, 4000));
   EXPECT_TRUE(WaitUntil([&] { return ctl->GetProgress() == 0; }, 2000));
   EXPECT_EQ(Recorder::Get().CountStatus(STATUS_FINISHED), 1);
 
   // An Open looks at the picture block and clears `stopping`; Pause makes the next Run go out
-  // (state is still 1), and that play's finish is reported.
+  // (state is still 1), Seek rewinds, and that play's finish is reported.
   EXPECT_EQ(ctl->Open(L"again", 0, 0, 0, 0), 1);
   EXPECT_TRUE(ctl->Pause());
+  EXPECT_EQ(ctl->Seek(0, 0), 1);
   EXPECT_TRUE(ctl->Run());
   ASSERT_TRUE(WaitStatus(STATUS_FINISHED, 2, 8000));
 }

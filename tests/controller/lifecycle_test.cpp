@@ -46,6 +46,9 @@ struct CrashCase {
   const char* name;
   std::map<std::string, std::string> env;
 };
+// Test names carry the case name; so does gtest's printout of the parameter.
+void PrintTo(const CrashCase& c, std::ostream* os) { *os << c.name; }
+
 
 class ChildCrashes : public ControllerTest, public ::testing::WithParamInterface<CrashCase> {};
 
@@ -53,7 +56,8 @@ TEST_P(ChildCrashes, IsReportedLostAndReplaced) {
   ChildEnv(GetParam().env);
   Clock::time_point t0 = Clock::now();
   // The child may be gone before its first second is over: ready is reported all the same,
-  // then lost in the same pass.
+  // then lost in the same pass. (Run's own command may go unanswered; its result is not the
+  // point here.)
   ctl->Run();
   ASSERT_TRUE(WaitStatus(STATUS_LOST, 1, 8000));
   ASSERT_TRUE(WaitStatus(STATUS_READY, 2, 8000));
@@ -64,9 +68,14 @@ TEST_P(ChildCrashes, IsReportedLostAndReplaced) {
   EXPECT_EQ(events[2], STATUS_READY);
   auto statuses = Recorder::Get().Statuses();
   EXPECT_GT(MsBetween(t0, statuses[0].at), 1000);
+  // A child that crashes before attaching leaves no id in the record; the others do.
   auto pids = ChildPids();
-  ASSERT_GE(pids.size(), 2u);
-  EXPECT_NE(pids[0], pids[1]);
+  if (GetParam().env.count("CMDP_TC_CRASH") != 0 && GetParam().env.at("CMDP_TC_CRASH") == "start") {
+    EXPECT_GE(CountLines("crash"), 2);
+  } else {
+    ASSERT_GE(pids.size(), 2u);
+    EXPECT_NE(pids[0], pids[1]);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -94,7 +103,7 @@ TEST_F(Shutdown, ReleaseStopsEverythingAndLeavesNothingBehind) {
   EXPECT_LT(took, ScaledMs(1500));
   EXPECT_TRUE(WaitUntil([&] { return ProcessGone(pids[0]); }, 2000));
   // The child was not told anything: it was terminated, not asked to leave.
-  for (auto& l : Log()) EXPECT_NE(l.kind, "exit");
+  EXPECT_EQ(CountLines("exit"), 0);
 }
 
 struct MisbehavingCase {
@@ -102,6 +111,9 @@ struct MisbehavingCase {
   std::map<std::string, std::string> env;
   uint32_t boundMs;
 };
+// Test names carry the case name; so does gtest's printout of the parameter.
+void PrintTo(const MisbehavingCase& c, std::ostream* os) { *os << c.name; }
+
 
 class ShutdownMisbehaving : public ControllerTest,
                             public ::testing::WithParamInterface<MisbehavingCase> {};

@@ -16,6 +16,9 @@ struct LimitCase {
   int64_t limitMs;
   bool kills;
 };
+// Test names carry the case name; so does gtest's printout of the parameter.
+void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
+
 
 class Limits : public ControllerTest, public ::testing::WithParamInterface<LimitCase> {};
 

@@ -60,6 +60,9 @@ struct HostileCase {
   const char* name;
   const char* mode;
 };
+// Test names carry the case name; so does gtest's printout of the parameter.
+void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.name; }
+
 
 class HostileHeader : public ControllerTest, public ::testing::WithParamInterface<HostileCase> {};
 
@@ -68,12 +71,7 @@ TEST_P(HostileHeader, DeliversNothingReadsNothingOutsideAndDoesNotSpin) {
   Recorder::Get().SetFrameSize(0);
   ASSERT_TRUE(ctl->Run());
   // The child writes its header once it has run: give the worker a while with it.
-  ASSERT_TRUE(WaitUntil([&] {
-    for (auto& l : Log()) {
-      if (l.kind == "hostile") return true;
-    }
-    return false;
-  }, 3000));
+  ASSERT_TRUE(WaitUntil([&] { return CountLines("hostile") == 1; }, 3000));
   double cpu0 = ProcessCpuMs();
   Clock::time_point t0 = Clock::now();
   // Commands still go through: the worker is neither stuck nor holding the picture mutex.
@@ -103,6 +101,9 @@ struct BadPathCase {
   const char* name;
   std::wstring path;
 };
+// Test names carry the case name; so does gtest's printout of the parameter.
+void PrintTo(const BadPathCase& c, std::ostream* os) { *os << c.name; }
+
 
 class OpenPath : public ControllerTest, public ::testing::WithParamInterface<BadPathCase> {};
 

@@ -66,6 +66,9 @@ struct RefusalCase {
   std::function<std::wstring(const std::string& scratch)> path;
   bool startResult;
 };
+// Test names carry the case name; so does gtest's printout of the parameter.
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+
 
 class StartupRefusals : public ControllerTest, public ::testing::WithParamInterface<RefusalCase> {};
 
