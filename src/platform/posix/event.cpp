@@ -6,6 +6,8 @@
 #include "platform/event.h"
 
 #include <atomic>
+#include <climits>
+#include <new>
 
 #include "platform/posix/shm_object.h"
 #include "platform/posix/sys_util.h"
@@ -65,7 +67,7 @@ EventHandle EventOpen(const char* name) {
 bool EventSet(EventHandle h) {
   if (h == nullptr) return false;
   // Only a clear-to-set change can have sleepers to wake: they sleep while the word is 0.
-  if (Word(h)->exchange(1, std::memory_order_acq_rel) == 0) posix::FutexWakeAll(Word(h), true);
+  if (Word(h)->exchange(1, std::memory_order_acq_rel) == 0) posix::FutexWake(Word(h), INT_MAX, true);
   return true;
 }
 
@@ -82,22 +84,19 @@ WaitResult EventWait(EventHandle h, uint32_t timeoutMs) {
     return posix::WaitForWord(word, 1, timeoutMs, true);
   }
   // Auto-reset: the waiter that turns 1 into 0 is the one released; the others sleep on.
-  timespec deadline{};
-  if (timeoutMs != kInfinite) deadline = posix::AddMs(posix::MonotonicNow(), timeoutMs);
+  const posix::Deadline deadline = posix::Deadline::After(timeoutMs);
   for (;;) {
     uint32_t expected = 1;
     if (word->compare_exchange_strong(expected, 0, std::memory_order_acq_rel)) {
       return WaitResult::kSignaled;
     }
     if (timeoutMs == 0) return WaitResult::kTimeout;
-    int rc = posix::FutexWaitUntil(word, 0, timeoutMs == kInfinite ? nullptr : &deadline, true);
-    if (rc == ETIMEDOUT) {
+    if (!posix::FutexWaitUntil(word, 0, deadline, true)) {
       expected = 1;
       return word->compare_exchange_strong(expected, 0, std::memory_order_acq_rel)
                  ? WaitResult::kSignaled
                  : WaitResult::kTimeout;
     }
-    if (rc != 0) return WaitResult::kFailed;
   }
 }
 

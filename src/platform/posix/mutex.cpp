@@ -89,22 +89,21 @@ MutexHandle Wrap(ShmObject* obj) {
 int Lock(pthread_mutex_t* m, uint32_t timeoutMs) {
   if (timeoutMs == kInfinite) return pthread_mutex_lock(m);
   if (timeoutMs == 0) return pthread_mutex_trylock(m);
-  timespec deadline = posix::AddMs(posix::MonotonicNow(), timeoutMs);
+  const posix::Deadline deadline = posix::Deadline::After(timeoutMs);
 #if defined(__SANITIZE_THREAD__)
   // ThreadSanitizer does not see pthread_mutex_clocklock, so here the wait goes in short
   // realtime slices, each bounded by what is left on the monotonic deadline.
   for (;;) {
-    timespec now = posix::MonotonicNow();
-    if (posix::Reached(now, deadline)) return pthread_mutex_trylock(m);
-    int64_t leftMs = (deadline.tv_sec - now.tv_sec) * 1000 + (deadline.tv_nsec - now.tv_nsec) / 1000000;
-    timespec slice;
-    clock_gettime(CLOCK_REALTIME, &slice);
-    slice = posix::AddMs(slice, static_cast<uint32_t>(leftMs < 1 ? 1 : (leftMs > 20 ? 20 : leftMs)));
-    int rc = pthread_mutex_timedlock(m, &slice);
+    if (deadline.Passed()) return pthread_mutex_trylock(m);
+    int64_t slice = posix::MsLeft(deadline);
+    timespec at;
+    clock_gettime(CLOCK_REALTIME, &at);
+    at = posix::AddMs(at, static_cast<uint32_t>(slice < 1 ? 1 : (slice > 20 ? 20 : slice)));
+    int rc = pthread_mutex_timedlock(m, &at);
     if (rc != ETIMEDOUT) return rc;
   }
 #else
-  return pthread_mutex_clocklock(m, CLOCK_MONOTONIC, &deadline);
+  return pthread_mutex_clocklock(m, CLOCK_MONOTONIC, &deadline.at());
 #endif
 }
 

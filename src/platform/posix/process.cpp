@@ -302,8 +302,7 @@ bool ProcessHasExited(ProcessHandle h) { return h != nullptr && CheckEnded(h); }
 
 WaitResult ProcessWait(ProcessHandle h, uint32_t timeoutMs, uint32_t* exitCode) {
   if (h == nullptr) return WaitResult::kFailed;
-  timespec deadline{};
-  if (timeoutMs != kInfinite) deadline = posix::AddMs(posix::MonotonicNow(), timeoutMs);
+  const posix::Deadline deadline = posix::Deadline::After(timeoutMs);
   uint32_t pauseMs = 1;
   for (;;) {
     if (CheckEnded(h)) {
@@ -311,11 +310,9 @@ WaitResult ProcessWait(ProcessHandle h, uint32_t timeoutMs, uint32_t* exitCode) 
       return WaitResult::kSignaled;
     }
     int leftMs = -1;
-    if (timeoutMs != kInfinite) {
-      timespec now = posix::MonotonicNow();
-      if (posix::Reached(now, deadline)) return WaitResult::kTimeout;
-      int64_t left = (deadline.tv_sec - now.tv_sec) * 1000 + (deadline.tv_nsec - now.tv_nsec + 999999) / 1000000;
-      leftMs = static_cast<int>(std::min<int64_t>(left, INT_MAX));
+    if (!deadline.infinite()) {
+      if (deadline.Passed()) return WaitResult::kTimeout;
+      leftMs = static_cast<int>(std::min<int64_t>(posix::MsLeft(deadline), INT_MAX));
     }
     if (h->pidfd >= 0) {
       // The pidfd turns readable when the process ends: no polling.

@@ -9,6 +9,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <climits>
 #include <new>
 
 #include "platform/posix/sys_util.h"
@@ -38,11 +39,11 @@ void Unref(ThreadObject* t) {
 void* ThreadEntry(void* p) {
   auto* t = static_cast<ThreadObject*>(p);
   while (t->gate.load(std::memory_order_acquire) == kClosed) {
-    posix::FutexWaitUntil(&t->gate, kClosed, nullptr, false);
+    posix::FutexWaitUntil(&t->gate, kClosed, posix::Deadline::After(kInfinite), false);
   }
   if (t->gate.load(std::memory_order_acquire) == kRun) t->fn(t->arg);
   t->done.store(1, std::memory_order_release);
-  posix::FutexWakeAll(&t->done, false);
+  posix::FutexWake(&t->done, INT_MAX, false);
   Unref(t);
   return nullptr;
 }
@@ -50,7 +51,7 @@ void* ThreadEntry(void* p) {
 void OpenGate(ThreadObject* t, uint32_t how) {
   uint32_t expected = kClosed;
   if (t->gate.compare_exchange_strong(expected, how, std::memory_order_acq_rel)) {
-    posix::FutexWakeAll(&t->gate, false);
+    posix::FutexWake(&t->gate, INT_MAX, false);
   }
 }
 
