@@ -3,23 +3,42 @@
 //
 // Its command line is only its own path, so it takes its behaviour from the environment:
 //
-//   CMDP_TC_LOG=file              append one line per command, flushed at once:
-//                                   "<code> <value>"; for CMD_OPEN "<code> <value> <value1> <value2> <path>"
-//                                   (the path runs to the end of the line, and may be empty);
-//                                   a CMD_OPEN whose payload is refused: "<code> <value> rejected".
-//                                   Lines that start with '#' are notes (start, exit, crash...).
-//   CMDP_TC_FRAMES=N              frames to publish (default 0), contents as in testchild_frames.h
+//   CMDP_TC_LOG=file              append one line per event, flushed at once; the first word says
+//                                 what it is (several children may share the file, one after
+//                                 another):
+//                                   start <pid>                 first thing, before attaching
+//                                   cmd <code> <value>          a command; CMD_OPEN adds
+//                                       " <value1> <value2> <path>" (the path runs to the end of
+//                                       the line and may be empty)
+//                                   rejected <code> <value> <why>   a CMD_OPEN whose payload is bad
+//                                   ack <code>                  an acknowledgement written
+//                                   generation <gen>            moved to a new picture section
+//                                   finished                    CHILD_FINISHED written
+//                                   exit <why>                  just before CHILD_EXIT is written
+//                                   crash <why> | dying <pic|cmd>   just before leaving abruptly
+//                                   hostile <mode>              a hostile header written
+//                                   note <text>                 anything else worth knowing
+//   CMDP_TC_FRAMES=N              frames to publish (default 0). Frame k of `size` bytes: byte j
+//                                 is (k * 131 + j) & 0xff; frameArg1 = k, frameArg2 = size,
+//                                 progress = k (see testchild_frames.h)
 //   CMDP_TC_FRAME_SIZE=bytes      slot size (default 64)
 //   CMDP_TC_SLOTS=n               ring slots (default 4)
-//   CMDP_TC_FRAMES_ON=run|start   publish once CMD_RUN came (default) or from the start;
-//                                 CMD_PAUSE and CMD_STOP halt, CMD_STOP rewinds to frame 0,
-//                                 CMD_SEEK n makes n the next frame
-//   CMDP_TC_FRAME_INTERVAL_MS=ms  at most one frame per ms (default 0: as fast as the ring drains)
+//   CMDP_TC_FILL_RING=1           publish while there is room; by default the next frame waits
+//                                 until the host has taken the last one, so that the header's
+//                                 frameArg1, frameArg2 and progress are the frame's own when the
+//                                 host hands it over (filling the ring, they are the latest's)
+//   CMDP_TC_FRAMES_ON=run|start   publish once CMD_RUN came (default) or from the start.
+//                                 CMD_PAUSE and CMD_STOP halt; CMD_STOP and CMD_OPEN rewind to
+//                                 frame 0; CMD_SEEK n makes n the next frame
+//   CMDP_TC_FRAME_EVERY_MS=ms     at most one frame per ms (default 0: as fast as the host takes them)
+//   CMDP_TC_PROGRESS=N            progress N in place of k; before the first frame and the first
+//                                 CMD_OPEN it is also written every 200 ms without a frame.
+//                                 CMD_OPEN always sets progress 0 before its acknowledgement
 //   CMDP_TC_GENERATION_SWITCH=k:gen[:size[:slots]][,...]
 //                                 after k frames, move to picture generation gen (size and slots
 //                                 default to the current ones), once the host has taken every
 //                                 frame of the old ring
-//   CMDP_TC_FINISH=1              report CHILD_FINISHED after the last frame
+//   CMDP_TC_FINISH=1              report CHILD_FINISHED once the host has taken the last frame
 //   CMDP_TC_EXIT_AFTER_MS=ms      write CHILD_EXIT that long after the start, and leave (code 0)
 //   CMDP_TC_CRASH=start|after_ms:N|on_cmd:CODE
 //                                 leave abruptly (exit code 70, no CHILD_EXIT): before attaching,
@@ -27,10 +46,10 @@
 //   CMDP_TC_NO_ACK=CODE[,CODE...] never acknowledge these codes
 //   CMDP_TC_ACK_DELAY=CODE:ms[,...] acknowledge these codes ms late
 //   CMDP_TC_HOSTILE=mode          write a picture header the host must not trust, with one frame
-//                                 pending, and set the result event; afterwards publish nothing:
-//                                   frame_size_too_big  frameSize beyond the section
-//                                   slot_count_too_big  slotCount beyond the section, readIndex
-//                                                       at the first slot past its end
+//                                 pending, set the result event, and publish nothing after it:
+//                                   frame_size_too_big  frameSize 64 KiB beyond the section
+//                                   slot_count_too_big  slotCount far beyond the section and
+//                                                       readIndex at its last slot (16 MiB out)
 //                                   zero_slots          slotCount 0
 //                                   read_index_out      readIndex = slotCount + 3
 //                                   negative_pending    pendingCount -5
@@ -72,6 +91,7 @@ namespace platform = cmdp::platform;
 constexpr int kCrashExit = 70;
 constexpr int kDieHoldingExit = 71;
 constexpr uint32_t kHostCheckMs = 200;
+constexpr uint32_t kProgressEveryMs = 200;
 
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
@@ -104,10 +124,11 @@ class Log {
   ~Log() {
     if (file_ != nullptr) std::fclose(file_);
   }
+  // One write per line, so that lines of children sharing the file do not interleave.
   void Line(const std::string& text) {
     if (file_ == nullptr) return;
-    std::fputs(text.c_str(), file_);
-    std::fputc('\n', file_);
+    const std::string line = text + "\n";
+    std::fwrite(line.data(), 1, line.size(), file_);
     std::fflush(file_);
   }
 
@@ -126,11 +147,15 @@ struct Options {
   uint32_t frames = 0;
   uint32_t frameSize = 64;
   uint32_t slots = 4;
+  bool fillRing = false;
   bool framesOnStart = false;
-  uint32_t frameIntervalMs = 0;
+  uint32_t frameEveryMs = 0;
+  bool fixedProgress = false;
+  int32_t progress = 0;
   std::vector<Switch> switches;
   bool finish = false;
   long exitAfterMs = -1;
+  bool crashAtStart = false;
   long crashAfterMs = -1;
   int32_t crashOnCmd = 0;
   std::vector<int32_t> noAck;
@@ -148,8 +173,11 @@ Options ReadOptions() {
   o.frames = static_cast<uint32_t>(EnvNumber("CMDP_TC_FRAMES", 0));
   o.frameSize = static_cast<uint32_t>(EnvNumber("CMDP_TC_FRAME_SIZE", 64));
   o.slots = static_cast<uint32_t>(EnvNumber("CMDP_TC_SLOTS", 4));
+  o.fillRing = EnvNumber("CMDP_TC_FILL_RING", 0) != 0;
   o.framesOnStart = Env("CMDP_TC_FRAMES_ON") == "start";
-  o.frameIntervalMs = static_cast<uint32_t>(EnvNumber("CMDP_TC_FRAME_INTERVAL_MS", 0));
+  o.frameEveryMs = static_cast<uint32_t>(EnvNumber("CMDP_TC_FRAME_EVERY_MS", 0));
+  o.fixedProgress = !Env("CMDP_TC_PROGRESS").empty();
+  o.progress = static_cast<int32_t>(EnvNumber("CMDP_TC_PROGRESS", 0));
   for (const std::string& item : Split(Env("CMDP_TC_GENERATION_SWITCH"), ',')) {
     std::vector<std::string> f = Split(item, ':');
     if (f.size() < 2) continue;
@@ -161,7 +189,8 @@ Options ReadOptions() {
             [](const Switch& a, const Switch& b) { return a.afterFrames < b.afterFrames; });
   o.finish = EnvNumber("CMDP_TC_FINISH", 0) != 0;
   o.exitAfterMs = EnvNumber("CMDP_TC_EXIT_AFTER_MS", -1);
-  std::string crash = Env("CMDP_TC_CRASH");
+  const std::string crash = Env("CMDP_TC_CRASH");
+  o.crashAtStart = crash == "start";
   if (crash.rfind("after_ms:", 0) == 0) o.crashAfterMs = Number(crash.substr(9));
   if (crash.rfind("on_cmd:", 0) == 0) o.crashOnCmd = static_cast<int32_t>(Number(crash.substr(7)));
   for (const std::string& code : Split(Env("CMDP_TC_NO_ACK"), ',')) {
@@ -223,21 +252,6 @@ class RawPicture {
   cmdp::ktSharedMemoryView view_;
 };
 
-[[noreturn]] void DieHolding(const std::string& which, uint32_t pid, Log& log) {
-  cmdp::ktNamedObject mutex;
-  mutex.OpenNamedMutex(which == "cmd" ? channel::CmdMutexName(pid).c_str()
-                                      : channel::PicMutexName(pid).c_str());
-  mutex.WaitFor(5000);
-  if (which != "cmd") {
-    // Wake the host's worker, so that it finds the mutex abandoned soon.
-    cmdp::ktNamedObject event;
-    event.OpenNamedEvent(channel::ResEventName(pid).c_str());
-    event.Set();
-  }
-  log.Line("# dying holding " + which);
-  std::_Exit(kDieHoldingExit);
-}
-
 class TestChild {
  public:
   TestChild(const Options& o, Log& log) : o_(o), log_(log), rng_(o.seed) {}
@@ -246,40 +260,50 @@ class TestChild {
     std::string error;
     if (!ch_.Attach(&error) || !ch_.CreatePicture(o_.frameSize, o_.slots, &error)) {
       std::fprintf(stderr, "cmdp_testchild: %s\n", error.c_str());
-      log_.Line("# cannot attach: " + error);
+      log_.Line("note cannot attach: " + error);
       return 2;
     }
     start_ = platform::TickCount();
     raw_ = std::unique_ptr<RawPicture>(new RawPicture(ch_.Pid()));
-    log_.Line("# start pid " + std::to_string(ch_.Pid()) + " host " + std::to_string(ch_.HostPid()) +
-              " seed " + std::to_string(o_.seed));
+    log_.Line("note host " + std::to_string(ch_.HostPid()));
     producing_ = o_.framesOnStart;
-    uint32_t lastHostCheck = start_;
+    if (o_.fixedProgress) {
+      ch_.SetProgress(o_.progress);
+      progressRepeat_ = true;
+      progressAt_ = start_;
+    }
+    uint32_t hostCheckedAt = start_;
     for (;;) {
       const uint32_t now = platform::TickCount();
       const uint32_t age = now - start_;
-      if (o_.exitAfterMs >= 0 && age >= static_cast<uint32_t>(o_.exitAfterMs)) return Leave("exit after ms");
+      if (o_.exitAfterMs >= 0 && age >= static_cast<uint32_t>(o_.exitAfterMs)) return Leave("after ms");
       if (o_.crashAfterMs >= 0 && age >= static_cast<uint32_t>(o_.crashAfterMs)) Crash("after ms");
-      if (!o_.dieHolding.empty() && age >= o_.dieHoldingAfterMs) DieHolding(o_.dieHolding, ch_.Pid(), log_);
+      if (!o_.dieHolding.empty() && age >= o_.dieHoldingAfterMs) DieHolding();
       if (!o_.hostile.empty() && !hostileDone_ && age >= o_.hostileAfterMs) Hostile(now);
-      if (now - lastHostCheck >= kHostCheckMs) {
-        lastHostCheck = now;
+      if (now - hostCheckedAt >= kHostCheckMs) {
+        hostCheckedAt = now;
         if (!ch_.HostAlive()) return Leave("host gone");
       }
+      if (progressRepeat_ && now - progressAt_ >= kProgressEveryMs) {
+        ch_.SetProgress(o_.progress);
+        progressAt_ = now;
+      }
       AckDue(now);
-      bool ringFull = false;
-      if (FrameDue(now)) ringFull = !PublishOne(now);
+      const bool waiting = FrameDue(now) && !PublishOne(now);
+      FinishDue();
 
-      uint32_t waitMs = ringFull ? 2 : 20;
-      if (producing_ && frame_ < o_.frames && !ringFull && o_.frameIntervalMs == 0) waitMs = 0;
-      if (randomUntil_ != 0) waitMs = std::min<uint32_t>(waitMs, 2);
+      uint32_t waitMs = 20;
+      if (waiting || finishDue_ || randomUntil_ != 0) {
+        waitMs = 2;
+      } else if (producing_ && frame_ < o_.frames && o_.frameEveryMs == 0) {
+        waitMs = 0;
+      }
       ktChildCommand cmd;
-      ktChildResult r = ch_.WaitCommand(waitMs, &cmd, &error);
+      const ktChildResult r = ch_.WaitCommand(waitMs, &cmd, &error);
       if (r == ktChildResult::kOk) {
         Serve(cmd);
       } else if (r == ktChildResult::kRejected) {
-        log_.Line(std::to_string(cmd.code) + " " + std::to_string(cmd.value) + " rejected");
-        log_.Line("# " + error);
+        log_.Line("rejected " + std::to_string(cmd.code) + " " + std::to_string(cmd.value) + " " + error);
       } else if (r == ktChildResult::kFailed) {
         std::fprintf(stderr, "cmdp_testchild: %s\n", error.c_str());
         return Leave("command wait failed");
@@ -289,27 +313,47 @@ class TestChild {
 
  private:
   [[noreturn]] void Crash(const char* why) {
-    log_.Line(std::string("# crash ") + why);
+    log_.Line(std::string("crash ") + why);
     std::_Exit(kCrashExit);
   }
 
+  [[noreturn]] void DieHolding() {
+    const bool cmd = o_.dieHolding == "cmd";
+    cmdp::ktNamedObject mutex;
+    mutex.OpenNamedMutex(cmd ? channel::CmdMutexName(ch_.Pid()).c_str()
+                             : channel::PicMutexName(ch_.Pid()).c_str());
+    mutex.WaitFor(5000);
+    // Wake the host's worker, so that it finds the picture mutex abandoned soon.
+    if (!cmd) raw_->Write(ch_.Generation(), true, [](channel::PictureHeader*) {});
+    log_.Line(std::string("dying ") + (cmd ? "cmd" : "pic"));
+    std::_Exit(kDieHoldingExit);
+  }
+
+  // Logged first: once CHILD_EXIT is out, the next child may already be logging its start.
   int Leave(const char* why) {
-    log_.Line(std::string("# exit: ") + why);
+    log_.Line(std::string("exit ") + why);
     ch_.ReportExit();
     return 0;
   }
 
   void Serve(const ktChildCommand& cmd) {
-    std::string line = std::to_string(cmd.code) + " " + std::to_string(cmd.value);
+    std::string line = "cmd " + std::to_string(cmd.code) + " " + std::to_string(cmd.value);
     if (cmd.code == CMD_OPEN) {
       line += " " + std::to_string(cmd.value1) + " " + std::to_string(cmd.value2) + " " + cmd.path;
     }
     log_.Line(line);
     if (o_.crashOnCmd != 0 && cmd.code == o_.crashOnCmd) Crash("on command");
     switch (cmd.code) {
+      case CMD_OPEN:
+        // A new source starts over.
+        frame_ = 0;
+        finishDue_ = false;
+        progressRepeat_ = false;
+        ch_.SetProgress(0);
+        break;
       case CMD_RUN: producing_ = true; break;
       case CMD_PAUSE: producing_ = false; break;
-      case CMD_STOP: producing_ = false; frame_ = 0; break;
+      case CMD_STOP: producing_ = false; frame_ = 0; finishDue_ = false; break;
       case CMD_SEEK: frame_ = cmd.value > 0 ? static_cast<uint32_t>(cmd.value) : 0; break;
       default: break;
     }
@@ -319,13 +363,17 @@ class TestChild {
       lateAcks_.push_back({cmd.code, platform::TickCount() + delay->second});
       return;
     }
-    ch_.Acknowledge(cmd.code);
+    Acknowledge(cmd.code);
+  }
+
+  void Acknowledge(int32_t code) {
+    if (ch_.Acknowledge(code)) log_.Line("ack " + std::to_string(code));
   }
 
   void AckDue(uint32_t now) {
     for (auto it = lateAcks_.begin(); it != lateAcks_.end();) {
       if (static_cast<int32_t>(now - it->second) >= 0) {
-        ch_.Acknowledge(it->first);
+        Acknowledge(it->first);
         it = lateAcks_.erase(it);
       } else {
         ++it;
@@ -335,44 +383,50 @@ class TestChild {
 
   bool FrameDue(uint32_t now) const {
     if (!producing_ || hostile_ || randomUntil_ != 0 || frame_ >= o_.frames) return false;
-    return o_.frameIntervalMs == 0 || !published_ || now - lastFrame_ >= o_.frameIntervalMs;
+    return o_.frameEveryMs == 0 || !published_ || now - lastFrame_ >= o_.frameEveryMs;
   }
 
-  // False when the ring is full.
+  // False while the host has not made room (or taken the last frame, unless filling the ring).
   bool PublishOne(uint32_t now) {
+    if (!o_.fillRing && ch_.Pending() != 0) return false;
     while (nextSwitch_ < o_.switches.size() && o_.switches[nextSwitch_].afterFrames <= published_) {
       // Frames left in the old ring would never be seen: let the host take them first.
       if (ch_.Pending() != 0) return false;
       const Switch& s = o_.switches[nextSwitch_++];
       std::string error;
-      uint32_t size = s.frameSize != 0 ? s.frameSize : ch_.FrameSize();
-      uint32_t slots = s.slots != 0 ? s.slots : ch_.SlotCount();
+      const uint32_t size = s.frameSize != 0 ? s.frameSize : ch_.FrameSize();
+      const uint32_t slots = s.slots != 0 ? s.slots : ch_.SlotCount();
       if (ch_.SwitchGeneration(s.generation, size, slots, &error)) {
-        log_.Line("# generation " + std::to_string(s.generation));
+        log_.Line("generation " + std::to_string(s.generation));
       } else {
-        log_.Line("# generation switch failed: " + error);
+        log_.Line("note generation switch failed: " + error);
       }
     }
     const uint32_t size = ch_.FrameSize();
     buffer_.resize(size);
     cmdp::testchild::FillFrame(frame_, buffer_.data(), size);
+    const int32_t progress = o_.fixedProgress ? o_.progress : static_cast<int32_t>(frame_);
     std::string error;
-    ktChildResult r = ch_.Publish(buffer_.data(), size, static_cast<int32_t>(frame_),
-                                  static_cast<int32_t>(size), static_cast<int32_t>(frame_), 0, &error);
+    const ktChildResult r = ch_.Publish(buffer_.data(), size, static_cast<int32_t>(frame_),
+                                        static_cast<int32_t>(size), progress, 0, &error);
     if (r == ktChildResult::kTimeout) return false;
     if (r != ktChildResult::kOk) {
-      log_.Line("# publish failed: " + error);
+      log_.Line("note publish failed: " + error);
       producing_ = false;
       return true;
     }
+    progressRepeat_ = false;
     ++frame_;
     ++published_;
     lastFrame_ = now;
-    if (frame_ == o_.frames && o_.finish) {
-      ch_.ReportFinished(1000);
-      log_.Line("# finished");
-    }
+    if (frame_ == o_.frames && o_.finish) finishDue_ = true;
     return true;
+  }
+
+  void FinishDue() {
+    if (!finishDue_ || ch_.Pending() != 0) return;
+    finishDue_ = false;
+    if (ch_.ReportFinished(1000)) log_.Line("finished");
   }
 
   void Hostile(uint32_t now) {
@@ -380,42 +434,14 @@ class TestChild {
     const uint32_t size = ch_.FrameSize();
     const uint32_t section = static_cast<uint32_t>(channel::PictureBlockSize(size, slots));
     if (o_.hostile == "random") {
-      if (randomUntil_ == 0) {
-        randomUntil_ = now + std::max<uint32_t>(o_.hostileRandomMs, 1);
-        log_.Line("# hostile random seed " + std::to_string(o_.seed));
-      }
-      if (static_cast<int32_t>(now - randomUntil_) >= 0) {
-        raw_->Write(ch_.Generation(), false, [&](channel::PictureHeader* h) {
-          *h = channel::PictureHeader{};
-          h->frameSize = size;
-          h->generation = ch_.Generation();
-          h->slotCount = slots;
-        });
-        hostileDone_ = true;
-        randomUntil_ = 0;
-        log_.Line("# hostile random over");
-        return;
-      }
-      if (rng_() % 4 != 0) return;  // at random moments
-      const int32_t picks[] = {0, 1, -1, INT32_MIN, INT32_MAX, static_cast<int32_t>(slots),
-                               static_cast<int32_t>(slots) + 1, static_cast<int32_t>(size) + 1,
-                               static_cast<int32_t>(section), static_cast<int32_t>(rng_()),
-                               CHILD_FINISHED, CHILD_EXIT, CMD_RUN, CMD_OPEN};
-      const size_t word = rng_() % (channel::kPictureHeaderSize / 4);
-      const int32_t value = picks[rng_() % (sizeof(picks) / sizeof(picks[0]))];
-      // The generation word stays ours: a random one would send the host to a section that
-      // does not exist, which is a different test.
-      if (word == offsetof(channel::PictureHeader, generation) / 4) return;
-      raw_->Write(ch_.Generation(), rng_() % 10 == 0, [&](channel::PictureHeader* h) {
-        std::memcpy(reinterpret_cast<uint8_t*>(h) + word * 4, &value, 4);
-      });
+      HostileRandom(now, size, slots, section);
       return;
     }
     hostile_ = true;
     hostileDone_ = true;
     const std::string mode = o_.hostile;
     bool known = true;
-    bool ok = raw_->Write(ch_.Generation(), false, [&](channel::PictureHeader* h) {
+    const bool ok = raw_->Write(ch_.Generation(), false, [&](channel::PictureHeader* h) {
       h->readIndex = 0;
       h->pendingCount = 1;
       h->frameArg1 = 0;
@@ -423,8 +449,9 @@ class TestChild {
       if (mode == "frame_size_too_big") {
         h->frameSize = section + 65536;
       } else if (mode == "slot_count_too_big") {
-        h->slotCount = slots * 1000;
-        h->readIndex = static_cast<int32_t>(slots);
+        // Far enough out that no rounding of the mapping to pages can cover the slot.
+        h->slotCount = slots + (16u << 20) / size + 1;
+        h->readIndex = static_cast<int32_t>(h->slotCount - 1);
       } else if (mode == "zero_slots") {
         h->slotCount = 0;
       } else if (mode == "read_index_out") {
@@ -436,7 +463,39 @@ class TestChild {
         h->pendingCount = 0;
       }
     });
-    log_.Line("# hostile " + mode + (known ? "" : " (unknown mode)") + (ok ? "" : " (failed)"));
+    log_.Line("hostile " + mode + (known ? "" : " (unknown mode)") + (ok ? "" : " (failed)"));
+  }
+
+  void HostileRandom(uint32_t now, uint32_t size, uint32_t slots, uint32_t section) {
+    if (randomUntil_ == 0) {
+      randomUntil_ = now + std::max<uint32_t>(o_.hostileRandomMs, 1);
+      log_.Line("hostile random seed " + std::to_string(o_.seed));
+    }
+    if (static_cast<int32_t>(now - randomUntil_) >= 0) {
+      raw_->Write(ch_.Generation(), false, [&](channel::PictureHeader* h) {
+        *h = channel::PictureHeader{};
+        h->frameSize = size;
+        h->generation = ch_.Generation();
+        h->slotCount = slots;
+      });
+      hostileDone_ = true;
+      randomUntil_ = 0;
+      log_.Line("note hostile random over");
+      return;
+    }
+    if (rng_() % 4 != 0) return;  // at random moments
+    const int32_t picks[] = {0, 1, -1, INT32_MIN, INT32_MAX, static_cast<int32_t>(slots),
+                             static_cast<int32_t>(slots) + 1, static_cast<int32_t>(size) + 1,
+                             static_cast<int32_t>(section), static_cast<int32_t>(rng_()),
+                             CHILD_FINISHED, CHILD_EXIT, CMD_RUN, CMD_OPEN};
+    const size_t word = rng_() % (channel::kPictureHeaderSize / 4);
+    const int32_t value = picks[rng_() % (sizeof(picks) / sizeof(picks[0]))];
+    // The generation stays ours: a random one would send the host to a section that does not
+    // exist, which is another test.
+    if (word == offsetof(channel::PictureHeader, generation) / 4) return;
+    raw_->Write(ch_.Generation(), rng_() % 10 == 0, [&](channel::PictureHeader* h) {
+      std::memcpy(reinterpret_cast<uint8_t*>(h) + word * 4, &value, 4);
+    });
   }
 
   const Options& o_;
@@ -445,7 +504,10 @@ class TestChild {
   std::unique_ptr<RawPicture> raw_;
   std::mt19937 rng_;
   uint32_t start_ = 0;
+  bool progressRepeat_ = false;  // progress is written without frames until a frame or an open
+  uint32_t progressAt_ = 0;
   bool producing_ = false;
+  bool finishDue_ = false;
   bool hostile_ = false;      // the header is no longer the library's: publish nothing
   bool hostileDone_ = false;
   uint32_t randomUntil_ = 0;  // 0: not in the random period
@@ -462,8 +524,10 @@ class TestChild {
 int main() {
   const Options options = ReadOptions();
   Log log(Env("CMDP_TC_LOG"));
-  if (Env("CMDP_TC_CRASH") == "start") {
-    log.Line("# crash at start");
+  // The host's pid is not known before attaching; a crash at start never gets that far.
+  log.Line("start " + std::to_string(platform::CurrentProcessId()));
+  if (options.crashAtStart) {
+    log.Line("crash start");
     std::_Exit(kCrashExit);
   }
   TestChild child(options, log);

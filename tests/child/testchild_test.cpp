@@ -40,18 +40,19 @@ class TestChildRun {
     return host_.Create(proc_.id, hostPid) && platform::ProcessResume(proc_.process);
   }
 
-  // The log's lines; notes (lines starting with '#') only when asked for.
-  std::vector<std::string> Lines(bool notes = false) const {
+  // What the log holds after `kind` on each of its lines of that kind.
+  std::vector<std::string> Lines(const std::string& kind) const {
     std::vector<std::string> lines;
     std::ifstream in(log_);
     for (std::string line; std::getline(in, line);) {
-      if (notes || line.empty() || line[0] != '#') lines.push_back(line);
+      if (line.compare(0, kind.size() + 1, kind + " ") == 0) lines.push_back(line.substr(kind.size() + 1));
+      if (line == kind) lines.push_back("");
     }
     return lines;
   }
-  bool Logged(const std::string& line) const {
-    for (const std::string& l : Lines(true)) {
-      if (l == line) return true;
+  bool Logged(const std::string& kind, const std::string& rest) const {
+    for (const std::string& l : Lines(kind)) {
+      if (l == rest) return true;
     }
     return false;
   }
@@ -73,9 +74,12 @@ class TestChildRun {
 
 TEST(TestChild, ServesLogsAndAcknowledgesEveryCommand) {
   TestChildRun run;
-  ASSERT_TRUE(run.Start({}));
+  ASSERT_TRUE(run.Start({{"CMDP_TC_PROGRESS", "40"}}));
+  // Progress without frames until the first CMD_OPEN, which starts over at 0.
+  EXPECT_TRUE(WaitUntil([&] { return run.Host().Header().progress == 40; }, 5000));
   ASSERT_TRUE(run.Host().SendOpen("/media/a b.y4m", 5, -6));
   EXPECT_TRUE(run.Host().TakeAck(CMD_OPEN, 5000));
+  EXPECT_EQ(run.Host().Header().progress, 0);
   struct Case {
     int32_t code, value;
   };
@@ -85,8 +89,10 @@ TEST(TestChild, ServesLogsAndAcknowledgesEveryCommand) {
     ASSERT_TRUE(run.Host().Send(c.code, c.value));
     EXPECT_TRUE(run.Host().TakeAck(c.code, 2000)) << c.code;
   }
-  EXPECT_EQ(run.Lines(), (std::vector<std::string>{"1 268 5 -6 /media/a b.y4m", "11 0", "12 0", "14 42",
-                                                   "16 1", "17 -9", "15 0", "32 0"}));
+  EXPECT_EQ(run.Lines("cmd"), (std::vector<std::string>{"1 268 5 -6 /media/a b.y4m", "11 0", "12 0",
+                                                        "14 42", "16 1", "17 -9", "15 0", "32 0"}));
+  EXPECT_EQ(run.Lines("ack"), (std::vector<std::string>{"1", "11", "12", "14", "16", "17", "15", "32"}));
+  EXPECT_EQ(run.Lines("start").size(), 1u);
 }
 
 TEST(TestChild, PublishesKnownFramesThroughAGenerationSwitchAndFinishes) {
@@ -108,11 +114,30 @@ TEST(TestChild, PublishesKnownFramesThroughAGenerationSwitchAndFinishes) {
     const uint32_t size = k < 3 ? 40 : 24;
     ASSERT_EQ(f.data.size(), size) << k;
     EXPECT_TRUE(testchild::FrameIs(k, f.data.data(), f.data.size())) << k;
+    // One frame at a time: the header's arguments are the frame's own.
+    EXPECT_EQ(f.arg1, static_cast<int32_t>(k));
     EXPECT_EQ(f.arg2, static_cast<int32_t>(size));
+    EXPECT_EQ(f.progress, static_cast<int32_t>(k));
     EXPECT_EQ(f.generation, k < 3 ? 0u : 10u);
   }
   EXPECT_EQ(run.Host().PictureName().substr(run.Host().PictureName().size() - 2), "_a");
   EXPECT_TRUE(run.Host().TakeAck(CHILD_FINISHED, 5000));
+  EXPECT_EQ(run.Lines("generation"), std::vector<std::string>{"10"});
+  EXPECT_EQ(run.Lines("finished").size(), 1u);
+}
+
+TEST(TestChild, FillsTheRingWhenAsked) {
+  TestChildRun run;
+  ASSERT_TRUE(run.Start({{"CMDP_TC_FRAMES", "5"}, {"CMDP_TC_SLOTS", "3"}, {"CMDP_TC_FILL_RING", "1"},
+                         {"CMDP_TC_FRAMES_ON", "start"}}));
+  EXPECT_TRUE(WaitUntil([&] { return run.Host().Header().pendingCount == 3; }, 5000));
+  for (uint32_t k = 0; k < 5; ++k) {
+    Frame f;
+    ASSERT_TRUE(run.Host().TakeFrame(&f, 5000)) << k;
+    EXPECT_TRUE(testchild::FrameIs(k, f.data.data(), f.data.size())) << k;
+    // The header's arguments belong to the latest frame written.
+    EXPECT_GE(f.arg1, static_cast<int32_t>(k));
+  }
 }
 
 TEST(TestChild, FramesFromTheStartAndStopRewinds) {
@@ -137,6 +162,7 @@ TEST(TestChild, ExitsWithChildExitWhenTold) {
   ASSERT_TRUE(run.Start({{"CMDP_TC_EXIT_AFTER_MS", "300"}}));
   EXPECT_TRUE(run.Host().TakeAck(CHILD_EXIT, 5000));
   EXPECT_EQ(run.ExitCode(5000), 0);
+  EXPECT_EQ(run.Lines("exit"), std::vector<std::string>{"after ms"});
 }
 
 TEST(TestChild, CrashesWithoutChildExit) {
@@ -155,8 +181,10 @@ TEST(TestChild, CrashesWithoutChildExit) {
     EXPECT_EQ(run.ExitCode(5000), 70);
     EXPECT_NE(run.Host().Header().status, CHILD_EXIT);
     if (c.trigger != 0) {
-      EXPECT_EQ(run.Lines(), std::vector<std::string>{"12 0"});
+      EXPECT_EQ(run.Lines("cmd"), std::vector<std::string>{"12 0"});
     }
+    EXPECT_EQ(run.Lines("start").size(), 1u);
+    EXPECT_TRUE(run.Lines("exit").empty());
   }
 }
 
@@ -169,7 +197,8 @@ TEST(TestChild, WithholdsOrDelaysAcknowledgements) {
   ASSERT_TRUE(run.Host().Send(CMD_RUN, 0));
   EXPECT_TRUE(run.Host().TakeAck(CMD_RUN, 5000));
   EXPECT_GE(platform::TickCount() - sent, 350u);
-  EXPECT_EQ(run.Lines(), (std::vector<std::string>{"12 0", "11 0"}));
+  EXPECT_EQ(run.Lines("cmd"), (std::vector<std::string>{"12 0", "11 0"}));
+  EXPECT_EQ(run.Lines("ack"), std::vector<std::string>{"11"});
 }
 
 TEST(TestChild, WritesHostileHeaders) {
@@ -201,6 +230,7 @@ TEST(TestChild, WritesHostileHeaders) {
                            {"CMDP_TC_FRAME_SIZE", std::to_string(kSize)},
                            {"CMDP_TC_SLOTS", std::to_string(kSlots)}}));
     EXPECT_TRUE(WaitUntil([&] { return c.spoilt(run.Host().Header()); }, 5000));
+    EXPECT_TRUE(run.Logged("hostile", c.mode));
     EXPECT_EQ(run.Host().ResEvent().WaitFor(0), platform::WaitResult::kSignaled);
     // It goes on answering.
     ASSERT_TRUE(run.Host().Send(CMD_PROBE, 0));
@@ -217,8 +247,8 @@ TEST(TestChild, RandomHostilityEndsWithAFreshHeader) {
            h.pendingCount == 0 && h.frameArg1 == 0 && h.frameArg2 == 0 && h.progress == 0;
   };
   EXPECT_TRUE(WaitUntil([&] { return !fresh(run.Host().Header()); }, 5000));
-  EXPECT_TRUE(WaitUntil([&] { return run.Logged("# hostile random over"); }, 5000));
-  EXPECT_TRUE(run.Logged("# hostile random seed 7"));
+  EXPECT_TRUE(WaitUntil([&] { return run.Logged("note", "hostile random over"); }, 5000));
+  EXPECT_TRUE(run.Logged("hostile", "random seed 7"));
   EXPECT_TRUE(fresh(run.Host().Header()));
   ASSERT_TRUE(run.Host().Send(CMD_PROBE, 0));
   EXPECT_TRUE(run.Host().TakeAck(CMD_PROBE, 2000));
