@@ -1,0 +1,261 @@
+// Events and mutexes: state, sharing by name, kinds, recursion, abandonment, and how promptly
+// waits end, within a process and across two.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/event.h"
+#include "platform/mutex.h"
+#include "platform/process.h"
+#include "platform_fixture.h"
+
+namespace cmdp::test {
+namespace {
+
+using platform::kInfinite;
+using platform::WaitResult;
+using Clock = std::chrono::steady_clock;
+
+int64_t MsSince(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// Runs `fn` on a thread of its own (which owns no mutex) and returns its result.
+template <typename F>
+auto OnOtherThread(F fn) {
+  return std::async(std::launch::async, fn).get();
+}
+
+TEST(Event, StateIsKeptAndSharedByNameAndTheFlagsOfALaterCreateAreIgnored) {
+  const std::string name = UniqueName("CmdpEvState");
+  Event a(platform::EventCreate(name.c_str(), true, true));
+  ASSERT_TRUE(a);
+  EXPECT_EQ(platform::EventWait(a.get(), 0), WaitResult::kSignaled);
+  EXPECT_EQ(platform::EventWait(a.get(), 0), WaitResult::kSignaled) << "manual reset stays set";
+
+  Event b(platform::EventCreate(name.c_str(), true, false));  // opens the set one
+  ASSERT_TRUE(b);
+  EXPECT_EQ(platform::EventWait(b.get(), 0), WaitResult::kSignaled);
+  ASSERT_TRUE(platform::EventReset(b.get()));
+  EXPECT_EQ(platform::EventWait(a.get(), 0), WaitResult::kTimeout);
+
+  Event c(platform::EventOpen(name.c_str()));
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(platform::EventSet(c.get()));
+  EXPECT_EQ(platform::EventWait(a.get(), 0), WaitResult::kSignaled);
+
+  // Unnamed events are private: two of them are two objects.
+  Event p(platform::EventCreate(nullptr, true, false));
+  Event q(platform::EventCreate(nullptr, true, false));
+  ASSERT_TRUE(p && q);
+  platform::EventSet(p.get());
+  EXPECT_EQ(platform::EventWait(q.get(), 0), WaitResult::kTimeout);
+
+  EXPECT_EQ(platform::EventWait(nullptr, 0), WaitResult::kFailed);
+  EXPECT_FALSE(platform::EventSet(nullptr));
+}
+
+// One namespace for all kinds, as on Windows; and two names never meet in one object, however
+// their characters are spelled underneath.
+TEST(NamedObjects, AreFoundOnlyUnderTheirOwnNameAndKind) {
+  const std::string base = UniqueName("CmdpKinds");
+  const std::string eventName = base + " ev";
+  const std::string mutexName = base + "_mx";
+  Event ev(platform::EventCreate(eventName.c_str(), true, true));
+  Mutex mx(platform::MutexCreate(mutexName.c_str(), false));
+  ASSERT_TRUE(ev && mx);
+
+  Event none(platform::EventOpen(UniqueName("CmdpNobody").c_str()));
+  EXPECT_FALSE(none);
+  Event escaped(platform::EventOpen((base + "%20ev").c_str()));
+  EXPECT_FALSE(escaped) << "\"a b\" and \"a%20b\" must be different objects";
+  Event mutexAsEvent(platform::EventOpen(mutexName.c_str()));
+  EXPECT_FALSE(mutexAsEvent);
+  Mutex eventAsMutex(platform::MutexOpen(eventName.c_str()));
+  EXPECT_FALSE(eventAsMutex);
+  Mutex eventAsNewMutex(platform::MutexCreate(eventName.c_str(), false));
+  EXPECT_FALSE(eventAsNewMutex);
+  Section eventAsSection(platform::SectionOpen(platform::kSectionRead, eventName.c_str()));
+  EXPECT_FALSE(eventAsSection);
+}
+
+TEST(Event, AWaitEndsAtItsLimitAndNotBefore) {
+  Event ev(platform::EventCreate(UniqueName("CmdpEvLimit").c_str(), true, false));
+  ASSERT_TRUE(ev);
+  auto start = Clock::now();
+  EXPECT_EQ(platform::EventWait(ev.get(), 0), WaitResult::kTimeout);
+  EXPECT_LT(MsSince(start), ScaledMs(50)) << "a zero limit polls";
+  for (uint32_t limit : {30u, 200u}) {
+    SCOPED_TRACE(limit);
+    start = Clock::now();
+    EXPECT_EQ(platform::EventWait(ev.get(), limit), WaitResult::kTimeout);
+    int64_t took = MsSince(start);
+    EXPECT_GE(took, static_cast<int64_t>(limit) - 2);
+    EXPECT_LT(took, static_cast<int64_t>(limit + ScaledMs(150)));
+  }
+}
+
+TEST(Event, ASetWakesEveryWaiterOfTheProcessPromptly) {
+  Event ev(platform::EventCreate(UniqueName("CmdpEvWake").c_str(), true, false));
+  ASSERT_TRUE(ev);
+  std::atomic<int> woken{0};
+  std::atomic<int64_t> latestWakeMs{0};
+  std::atomic<int64_t> setAtMs{-1};
+  const auto origin = Clock::now();
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 3; ++i) {
+    waiters.emplace_back([&] {
+      if (platform::EventWait(ev.get(), ScaledMs(20000)) == WaitResult::kSignaled) {
+        int64_t at = MsSince(origin);
+        int64_t prev = latestWakeMs.load();
+        while (prev < at && !latestWakeMs.compare_exchange_weak(prev, at)) {
+        }
+        woken.fetch_add(1);
+      }
+    });
+  }
+  // Not woken by anything but the set; give the waiters time to go to sleep on it.
+  EXPECT_FALSE(WaitUntil([&] { return woken.load() > 0; }, 100));
+  setAtMs = MsSince(origin);
+  platform::EventSet(ev.get());
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(woken.load(), 3);
+  EXPECT_LT(latestWakeMs.load() - setAtMs.load(), static_cast<int64_t>(ScaledMs(100)));
+}
+
+CMDP_TEST_HELPER(event_pong) {
+  Event ping(platform::EventOpen(EnvOr("PING", "").c_str()));
+  Event pong(platform::EventOpen(EnvOr("PONG", "").c_str()));
+  if (!ping || !pong) return 2;
+  int rounds = std::stoi(EnvOr("ROUNDS", "0"));
+  for (int i = 0; i < rounds; ++i) {
+    if (platform::EventWait(ping.get(), ScaledMs(30000)) != WaitResult::kSignaled) return 3;
+    platform::EventReset(ping.get());
+    platform::EventSet(pong.get());
+  }
+  return 0;
+}
+
+// A set in one process wakes the waiter in the other within a few milliseconds, round after
+// round: a lost wake-up would stall a round for the helper's whole limit.
+TEST(Event, ASetInOneProcessWakesTheWaiterInAnotherPromptly) {
+  const std::string pingName = UniqueName("CmdpPing");
+  const std::string pongName = UniqueName("CmdpPong");
+  Event ping(platform::EventCreate(pingName.c_str(), true, false));
+  Event pong(platform::EventCreate(pongName.c_str(), true, false));
+  ASSERT_TRUE(ping && pong);
+  const int rounds = 7;
+  Helper helper("event_pong", {{"PING", pingName}, {"PONG", pongName},
+                               {"ROUNDS", std::to_string(rounds)}});
+  ASSERT_TRUE(helper.ok());
+  std::vector<int64_t> trips;
+  for (int i = 0; i < rounds; ++i) {
+    EXPECT_EQ(platform::EventWait(pong.get(), 0), WaitResult::kTimeout) << "pong before ping";
+    auto start = Clock::now();
+    platform::EventSet(ping.get());
+    ASSERT_EQ(platform::EventWait(pong.get(), ScaledMs(10000)), WaitResult::kSignaled) << i;
+    trips.push_back(MsSince(start));
+    platform::EventReset(pong.get());
+  }
+  EXPECT_EQ(helper.Join(), 0);
+  std::sort(trips.begin(), trips.end());
+  // Two wake-ups per round trip. Every one is bounded; the typical one is quick.
+  EXPECT_LT(trips.back(), static_cast<int64_t>(ScaledMs(300)));
+  EXPECT_LT(trips[trips.size() / 2], static_cast<int64_t>(ScaledMs(40)));
+}
+
+TEST(Mutex, IsRecursiveOwnedByOneThreadAndReleasedOnlyByIt) {
+  const std::string name = UniqueName("CmdpMxRec");
+  Mutex mx(platform::MutexCreate(name.c_str(), false));
+  ASSERT_TRUE(mx);
+  Mutex same(platform::MutexOpen(name.c_str()));
+  ASSERT_TRUE(same);
+  auto tryFromOther = [&] {
+    return OnOtherThread([&] {
+      WaitResult r = platform::MutexWait(same.get(), 0);
+      if (r == WaitResult::kSignaled || r == WaitResult::kAbandoned) platform::MutexRelease(same.get());
+      return r;
+    });
+  };
+
+  EXPECT_FALSE(platform::MutexRelease(mx.get())) << "nobody owns it yet";
+  ASSERT_EQ(platform::MutexWait(mx.get(), 0), WaitResult::kSignaled);
+  ASSERT_EQ(platform::MutexWait(same.get(), kInfinite), WaitResult::kSignaled) << "recursion";
+  EXPECT_EQ(tryFromOther(), WaitResult::kTimeout);
+  EXPECT_FALSE(OnOtherThread([&] { return platform::MutexRelease(mx.get()); }));
+  EXPECT_TRUE(platform::MutexRelease(mx.get()));
+  EXPECT_EQ(tryFromOther(), WaitResult::kTimeout) << "one acquisition still held";
+  EXPECT_TRUE(platform::MutexRelease(same.get()));
+  EXPECT_FALSE(platform::MutexRelease(mx.get()));
+  EXPECT_EQ(tryFromOther(), WaitResult::kSignaled);
+
+  // A timed wait for a mutex another thread holds ends at its limit.
+  Mutex owned(platform::MutexCreate(UniqueName("CmdpMxOwned").c_str(), true));
+  ASSERT_TRUE(owned);
+  auto start = Clock::now();
+  WaitResult r = OnOtherThread([&] { return platform::MutexWait(owned.get(), 100); });
+  int64_t took = MsSince(start);
+  EXPECT_EQ(r, WaitResult::kTimeout) << "created owned by its creator";
+  EXPECT_GE(took, 98);
+  EXPECT_LT(took, static_cast<int64_t>(100 + ScaledMs(250)));
+  EXPECT_TRUE(platform::MutexRelease(owned.get()));
+}
+
+TEST(Mutex, AThreadThatEndsHoldingItLeavesItAbandonedToTheNextOwner) {
+  Mutex mx(platform::MutexCreate(UniqueName("CmdpMxThr").c_str(), false));
+  ASSERT_TRUE(mx);
+  std::thread([&] { ASSERT_EQ(platform::MutexWait(mx.get(), 0), WaitResult::kSignaled); }).join();
+  EXPECT_EQ(platform::MutexWait(mx.get(), ScaledMs(5000)), WaitResult::kAbandoned);
+  EXPECT_TRUE(platform::MutexRelease(mx.get()));
+  EXPECT_EQ(platform::MutexWait(mx.get(), 0), WaitResult::kSignaled) << "abandoned once only";
+  EXPECT_TRUE(platform::MutexRelease(mx.get()));
+}
+
+CMDP_TEST_HELPER(mutex_holder) {
+  Mutex mx(platform::MutexOpen(EnvOr("MUTEX", "").c_str()));
+  if (!mx || platform::MutexWait(mx.get(), ScaledMs(10000)) != WaitResult::kSignaled) return 2;
+  if (!SignalNamed("READY")) return 3;
+  AwaitNamed("NEVER");  // until it is killed
+  return 4;
+}
+
+// Killed while holding the mutex: the next waiter, already blocked or not, hears it was
+// abandoned and owns the mutex from then on.
+TEST(Mutex, AHolderProcessThatIsKilledLeavesItAbandonedAndTheWaiterOwnsIt) {
+  const std::string name = UniqueName("CmdpMxKill");
+  const std::string ready = UniqueName("CmdpReady");
+  const std::string never = UniqueName("CmdpNever");
+  Mutex mx(platform::MutexCreate(name.c_str(), false));
+  Event readyEv(platform::EventCreate(ready.c_str(), true, false));
+  Event neverEv(platform::EventCreate(never.c_str(), true, false));
+  ASSERT_TRUE(mx && readyEv && neverEv);
+  Helper helper("mutex_holder", {{"MUTEX", name}, {"READY", ready}, {"NEVER", never}});
+  ASSERT_TRUE(helper.ok());
+  ASSERT_EQ(platform::EventWait(readyEv.get(), ScaledMs(10000)), WaitResult::kSignaled);
+  EXPECT_EQ(platform::MutexWait(mx.get(), 0), WaitResult::kTimeout) << "held by the helper";
+
+  std::thread killer([&] { platform::ProcessTerminate(helper.process(), 9); });
+  EXPECT_EQ(platform::MutexWait(mx.get(), ScaledMs(10000)), WaitResult::kAbandoned);
+  killer.join();
+  EXPECT_EQ(platform::MutexWait(mx.get(), 0), WaitResult::kSignaled) << "recursion on it";
+  EXPECT_EQ(OnOtherThread([&] { return platform::MutexWait(mx.get(), 0); }), WaitResult::kTimeout);
+  EXPECT_FALSE(OnOtherThread([&] { return platform::MutexRelease(mx.get()); }));
+  EXPECT_TRUE(platform::MutexRelease(mx.get()));
+  EXPECT_TRUE(platform::MutexRelease(mx.get()));
+  EXPECT_FALSE(platform::MutexRelease(mx.get()));
+  EXPECT_EQ(OnOtherThread([&] {
+              WaitResult r = platform::MutexWait(mx.get(), 0);
+              platform::MutexRelease(mx.get());
+              return r;
+            }),
+            WaitResult::kSignaled);
+}
+
+}  // namespace
+}  // namespace cmdp::test
