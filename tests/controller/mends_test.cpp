@@ -29,10 +29,10 @@ class SafeLaunch : public ControllerTest {};
 TEST_F(SafeLaunch, APathWithSpacesLaunchesThatFileAndNotItsPrefix) {
   fs::path child = fs::u8path(std::string(CMDP_TESTCHILD_PATH));
   const std::string ext = child.extension().string();  // ".exe" on Windows, empty on POSIX
-  fs::path dir = fs::path(scratch) / "with space";
-  fs::create_directories(dir);
+  // The scratch folder's path has no space; the child's name has one. Split at it, the path names
+  // "my" (Windows appends ".exe" to it): put a decoy there.
+  fs::path dir = fs::path(scratch);
   fs::path real = dir / ("my child" + ext);
-  // Split at the space, the path names "my" (Windows appends ".exe" to it): put a decoy there.
   fs::path decoy = dir / ("my" + ext);
   fs::copy_file(child, real);
   fs::copy_file(fs::path(platform::CurrentExecutablePath()), decoy);

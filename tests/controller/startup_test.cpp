@@ -113,22 +113,39 @@ TEST_F(Startup, NullPathClearsThePath) {
 }
 
 TEST_F(Startup, ConcurrentStartsCreateOneWorker) {
-  // The host's threads race each other (and nothing else) for the worker slot.
+  // The host's threads race each other for the worker slot. Whether two of them get in between
+  // the liveness test and the store of the handle depends on the scheduler, so race a few times.
+  constexpr int kRounds = 3;
   constexpr int kThreads = 4;
-  std::atomic<int> go{0};
-  std::atomic<int> trues{0};
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kThreads; ++i) {
-    threads.emplace_back([&] {
-      while (go.load() == 0) std::this_thread::yield();
-      if (ctl->Start()) trues.fetch_add(1);
-    });
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    if (round > 0) {
+      ctl->Release();
+      Recorder::Get().Reset();
+      ctl = ktCmdProcess::Create();
+      ASSERT_NE(ctl, nullptr);
+      ctl->SetChildPath(TestChildPath().c_str());
+      ctl->SetStatusCallback(&Recorder::OnStatus);
+    }
+    const size_t childrenBefore = ChildPids().size();
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    std::atomic<int> trues{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&] {
+        ready.fetch_add(1);
+        while (!go.load()) std::this_thread::yield();
+        if (ctl->Start()) trues.fetch_add(1);
+      });
+    }
+    while (ready.load() < kThreads) std::this_thread::yield();
+    go.store(true);
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(trues.load(), 1);
+    EXPECT_EQ(Recorder::Get().CountStatus(STATUS_READY), 1);
+    EXPECT_EQ(ChildPids().size(), childrenBefore + 1);
   }
-  go.store(1);
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(trues.load(), 1);
-  EXPECT_EQ(Recorder::Get().CountStatus(STATUS_READY), 1);
-  EXPECT_EQ(ChildPids().size(), 1u);
 }
 
 }  // namespace
