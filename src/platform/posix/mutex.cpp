@@ -91,16 +91,13 @@ int Lock(pthread_mutex_t* m, uint32_t timeoutMs) {
   if (timeoutMs == 0) return pthread_mutex_trylock(m);
   const posix::Deadline deadline = posix::Deadline::After(timeoutMs);
 #if defined(__SANITIZE_THREAD__)
-  // ThreadSanitizer does not see pthread_mutex_clocklock, so here the wait goes in short
-  // realtime slices, each bounded by what is left on the monotonic deadline.
+  // ThreadSanitizer does not see pthread_mutex_clocklock, and takes a mutex its dead owner left
+  // (EOWNERDEAD) as ours only from pthread_mutex_trylock: so here the wait polls.
   for (;;) {
-    if (deadline.Passed()) return pthread_mutex_trylock(m);
-    int64_t slice = posix::MsLeft(deadline);
-    timespec at;
-    clock_gettime(CLOCK_REALTIME, &at);
-    at = posix::AddMs(at, static_cast<uint32_t>(slice < 1 ? 1 : (slice > 20 ? 20 : slice)));
-    int rc = pthread_mutex_timedlock(m, &at);
-    if (rc != ETIMEDOUT) return rc;
+    int rc = pthread_mutex_trylock(m);
+    if (rc != EBUSY || deadline.Passed()) return rc;
+    const timespec pause = {0, 1000000};
+    nanosleep(&pause, nullptr);
   }
 #else
   return pthread_mutex_clocklock(m, CLOCK_MONOTONIC, &deadline.at());
