@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -442,7 +443,7 @@ CMDP_TEST_HELPER(hold_picture_mutex_and_die) {
   const uint32_t pid = static_cast<uint32_t>(std::stoul(EnvOr("CMDP_CHANNEL_PID", "0")));
   platform::MutexHandle m = platform::MutexOpen(channel::PicMutexName(pid).c_str());
   if (m == nullptr || platform::MutexWait(m, 5000) != platform::WaitResult::kSignaled) return 1;
-  return 0;
+  std::_Exit(0);  // abruptly, with the mutex held and its handle open
 }
 
 TEST_F(ChildChannelTest, APictureMutexLeftByADeadHostIsTakenOver) {
