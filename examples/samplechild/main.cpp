@@ -42,10 +42,11 @@ class Player {
         due_ = Clock::now();
         break;
       case CMD_PAUSE: playing_ = false; break;
-      case CMD_STOP: playing_ = false; next_ = 0; break;
+      case CMD_STOP: playing_ = false; next_ = 0; decoded_ = false; break;
       case CMD_SEEK: {
         const uint32_t n = static_cast<uint32_t>(std::max(cmd.value, 0));
         next_ = count_ != 0 ? std::min(n, count_ - 1) : n;
+        decoded_ = false;  // a frame decoded for the old position is not this one
         break;
       }
       case CMD_SET_FLAG: loop_ = cmd.value != 0; break;

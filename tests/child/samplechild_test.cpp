@@ -50,6 +50,12 @@ std::string Solid420(uint32_t w, uint32_t h, Yuv c) {
          std::string(cw * ch, static_cast<char>(c.cb)) + std::string(cw * ch, static_cast<char>(c.cr));
 }
 
+// One 4:4:4 frame of a single colour.
+std::string Solid444(uint32_t w, uint32_t h, Yuv c) {
+  return "FRAME\n" + std::string(w * h, static_cast<char>(c.y)) +
+         std::string(w * h, static_cast<char>(c.cb)) + std::string(w * h, static_cast<char>(c.cr));
+}
+
 void ExpectPixel(const uint8_t* rgba, uint32_t width, uint32_t x, uint32_t y, Rgb want) {
   const uint8_t* p = rgba + (y * width + x) * 4;
   EXPECT_NEAR(p[0], want.r, 1) << "pixel " << x << "," << y;
@@ -305,6 +311,39 @@ TEST(SampleChild, PlaysAY4mFileIntoTheRing) {
   }
   EXPECT_TRUE(run.Host().TakeAck(CHILD_FINISHED, 5000));
   EXPECT_EQ(run.Host().Header().progress, 1000);
+}
+
+TEST(SampleChild, SeeksLoopsAndRewinds) {
+  TempFile file("YUV4MPEG2 W2 H2 C444\n" + Solid444(2, 2, kRed) + Solid444(2, 2, kBlue) +
+                Solid444(2, 2, kWhite));
+  SampleChildRun run;
+  ASSERT_TRUE(run.Start());
+  const std::vector<std::pair<int32_t, int32_t>> commands = {
+      {CMD_SEEK, 2}, {CMD_SET_FLAG, 1}, {CMD_RUN, 0}};
+  ASSERT_TRUE(run.Host().SendOpen(file.Path(), 200, 0));
+  ASSERT_TRUE(run.Host().TakeAck(CMD_OPEN, 5000));
+  for (const auto& c : commands) {
+    ASSERT_TRUE(run.Host().Send(c.first, c.second));
+    ASSERT_TRUE(run.Host().TakeAck(c.first, 5000)) << c.first;
+  }
+  const auto colourOf = [](const Frame& f) { return f.data.size() == 16 ? f.data[0] + 2 * f.data[2] : -1; };
+  // Red is 255 + 0, blue 0 + 510, white 255 + 510.
+  const int red = 255, blue = 510, white = 765;
+  // From the frame sought, round the end of the file and on.
+  for (int want : {white, red, blue, white, red}) {
+    Frame f;
+    ASSERT_TRUE(run.Host().TakeFrame(&f, 5000));
+    EXPECT_EQ(colourOf(f), want);
+  }
+  ASSERT_TRUE(run.Host().Send(CMD_STOP, 0));
+  ASSERT_TRUE(run.Host().TakeAck(CMD_STOP, 5000));
+  Frame f;
+  while (run.Host().TakeFrame(&f, 300)) {
+  }
+  ASSERT_TRUE(run.Host().Send(CMD_RUN, 0));
+  ASSERT_TRUE(run.Host().TakeAck(CMD_RUN, 5000));
+  ASSERT_TRUE(run.Host().TakeFrame(&f, 5000));
+  EXPECT_EQ(colourOf(f), red);
 }
 
 TEST(SampleChild, PlaysAFinitePatternAndRefusesABadFile) {
