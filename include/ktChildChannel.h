@@ -16,6 +16,11 @@
 // may each run on a thread of their own; calls on one side must not overlap. Attach and Close
 // must not overlap any other call. Nothing here throws.
 //
+// The objects are found by the names the controller gives them ("QorEventCmd_<pid in hex>" and
+// so on). On Windows those are the kernel objects' names; on POSIX each lives in a shared-memory
+// file "/cmdp.<name>", bytes outside [A-Za-z0-9_.-] written as %XX, in the layout of the same
+// platform layer the controller uses, which this library carries.
+//
 // Plain C++ on purpose: no system header, so a child is written the same way on every platform.
 #ifndef KTCHILDCHANNEL_H_
 #define KTCHILDCHANNEL_H_
