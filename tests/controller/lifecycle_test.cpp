@@ -1,5 +1,7 @@
 // The child leaves (CHILD_EXIT, a crash, death while holding a mutex) and is replaced; Release
 // takes everything down in order and within its bounds.
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -24,6 +26,35 @@ bool ProcessGone(uint32_t pid) {
   return true;
 #endif
 }
+
+#if defined(__linux__)
+size_t ThreadCount() {
+  size_t n = 0;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc/self/task", ec); it != fs::directory_iterator(); ++it) {
+    ++n;
+  }
+  return n;
+}
+
+// The shared-memory files of a child's channel: "/dev/shm/cmdp." and the object's name, which
+// ends in "_<pid>" or, for a picture section, "_<pid>_<generation>" (hexadecimal).
+std::vector<std::string> ChannelFiles(uint32_t pid) {
+  char hex[16];
+  std::snprintf(hex, sizeof(hex), "_%x", static_cast<unsigned>(pid));
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/dev/shm", ec); it != fs::directory_iterator(); ++it) {
+    std::string name = it->path().filename().string();
+    if (name.rfind("cmdp.", 0) != 0) continue;
+    size_t at = name.find(hex);
+    if (at == std::string::npos) continue;
+    size_t end = at + std::strlen(hex);
+    if (end == name.size() || name[end] == '_') out.push_back(name);
+  }
+  return out;
+}
+#endif
 
 class ChildLeaves : public ControllerTest {};
 
@@ -93,6 +124,9 @@ TEST_F(Shutdown, ReleaseOfAControllerThatNeverStartedReturnsAtOnce) {
 }
 
 TEST_F(Shutdown, ReleaseStopsEverythingAndLeavesNothingBehind) {
+#if defined(__linux__)
+  const size_t threads = ThreadCount();
+#endif
   ASSERT_TRUE(ctl->Run());
   auto pids = ChildPids();
   ASSERT_EQ(pids.size(), 1u);
@@ -102,6 +136,11 @@ TEST_F(Shutdown, ReleaseStopsEverythingAndLeavesNothingBehind) {
   // sleep, the 100 ms step of the destructor's loop), terminating the child.
   EXPECT_LT(took, ScaledMs(1500));
   EXPECT_TRUE(WaitUntil([&] { return ProcessGone(pids[0]); }, 2000));
+#if defined(__linux__)
+  EXPECT_TRUE(WaitUntil([&] { return ThreadCount() == threads; }, 2000)) << ThreadCount();
+  EXPECT_TRUE(WaitUntil([&] { return ChannelFiles(pids[0]).empty(); }, 2000))
+      << ChannelFiles(pids[0]).size() << " left, the first " << ChannelFiles(pids[0])[0];
+#endif
   // The child was not told anything: it was terminated, not asked to leave.
   EXPECT_EQ(CountLines("exit"), 0);
 }
