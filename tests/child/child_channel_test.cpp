@@ -383,10 +383,12 @@ TEST_F(ChildChannelTest, AGenerationChangeIsFollowed) {
   EXPECT_TRUE(SectionExists(0));
   EXPECT_TRUE(SectionExists(1));
 
-  // The host starts at generation 0, as the controller does, and is pointed straight at 10.
+  // The host starts at generation 0, as the controller does, and one look takes it straight
+  // to 10, not through 1.
+  ASSERT_TRUE(host_.Look([](channel::PictureHeader*, uint8_t*, uint32_t) {}));
+  EXPECT_EQ(host_.Generation(), 10u);
   Frame f;
   ASSERT_TRUE(host_.TakeFrame(&f, 1000));
-  EXPECT_EQ(host_.Generation(), 10u);
   EXPECT_EQ(host_.PictureName().substr(host_.PictureName().size() - 2), "_a");
   EXPECT_EQ(f.generation, 10u);
   ASSERT_EQ(f.data.size(), 48u);
