@@ -44,21 +44,22 @@ class Launch {
   bool ok_ = false;
 };
 
-// Creates the event EVENT (set) and the section REPORT holding its own executable path, then
-// stays until QUIT so that the parent can look at both.
+// Writes its own executable path into the section REPORT, then creates the event EVENT: once
+// the event exists the report is complete. Stays until QUIT so that the parent can read it.
 CMDP_TEST_HELPER(announce) {
-  Event ev(platform::EventCreate(EnvOr("EVENT", "").c_str(), true, true));
   std::string self;
   std::wstring wide = platform::CurrentExecutablePath();
-  if (!ev || !platform::WideToAnsi(wide.data(), wide.size(), &self)) return 2;
+  if (!platform::WideToAnsi(wide.data(), wide.size(), &self)) return 2;
   Section report(platform::SectionCreate(platform::InvalidFile(), EnvOr("REPORT", "").c_str(), 4096));
   if (!report) return 3;
   void* v = platform::SectionMap(report.get(), platform::kSectionAllAccess, 4096, nullptr);
   if (v == nullptr || self.size() >= 4096) return 4;
   std::memcpy(v, self.c_str(), self.size() + 1);
+  Event ev(platform::EventCreate(EnvOr("EVENT", "").c_str(), true, true));
+  if (!ev) return 5;
   bool quit = AwaitNamed("QUIT");
   platform::SectionUnmap(v, 4096);
-  return quit ? 0 : 5;
+  return quit ? 0 : 6;
 }
 
 // Runs `path` suspended as helper "announce"; checks that it does nothing before the resume
