@@ -5,18 +5,19 @@
 //
 //   CMDP_TC_LOG=file              append one line per event, flushed at once; the first word says
 //                                 what it is (several children may share the file, one after
-//                                 another):
+//                                 another). Lines of ack, finished and exit come just before the
+//                                 host can see what they tell; generation and hostile just after:
 //                                   start <pid>                 first thing, before attaching
 //                                   cmd <code> <value>          a command; CMD_OPEN adds
 //                                       " <value1> <value2> <path>" (the path runs to the end of
 //                                       the line and may be empty)
 //                                   rejected <code> <value> <why>   a CMD_OPEN whose payload is bad
-//                                   ack <code>                  an acknowledgement written
+//                                   ack <code>                  just before acknowledging
 //                                   generation <gen>            moved to a new picture section
-//                                   finished                    CHILD_FINISHED written
+//                                   finished                    just before CHILD_FINISHED
 //                                   exit <why>                  just before CHILD_EXIT is written
 //                                   crash <why> | dying <pic|cmd>   just before leaving abruptly
-//                                   hostile <mode>              a hostile header written
+//                                   hostile <mode>              a hostile header is written
 //                                   note <text>                 anything else worth knowing
 //   CMDP_TC_FRAMES=N              frames to publish (default 0). Frame k of `size` bytes: byte j
 //                                 is (k * 131 + j) & 0xff; frameArg1 = k, frameArg2 = size,
@@ -367,7 +368,8 @@ class TestChild {
   }
 
   void Acknowledge(int32_t code) {
-    if (ch_.Acknowledge(code)) log_.Line("ack " + std::to_string(code));
+    log_.Line("ack " + std::to_string(code));
+    if (!ch_.Acknowledge(code)) log_.Line("note acknowledgement failed");
   }
 
   void AckDue(uint32_t now) {
@@ -426,7 +428,8 @@ class TestChild {
   void FinishDue() {
     if (!finishDue_ || ch_.Pending() != 0) return;
     finishDue_ = false;
-    if (ch_.ReportFinished(1000)) log_.Line("finished");
+    log_.Line("finished");
+    if (!ch_.ReportFinished(1000)) log_.Line("note finish failed");
   }
 
   void Hostile(uint32_t now) {
