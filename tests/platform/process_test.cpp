@@ -147,6 +147,7 @@ TEST(Launch, FailsForWhatIsNotAnExecutableFile) {
 }
 
 CMDP_TEST_HELPER(exit_with) {
+  if (!SignalNamed("READY")) return 3;
   if (!AwaitNamed("GO")) return 2;
   return std::stoi(EnvOr("CODE", "0"));
 }
@@ -155,10 +156,14 @@ CMDP_TEST_HELPER(exit_with) {
 // longer has a module name.
 TEST(Process, AnEndedChildIsSeenAsEndedAndHasNoModuleName) {
   const std::string go = UniqueName("CmdpGo");
+  const std::string ready = UniqueName("CmdpUp");
   Event goEv(platform::EventCreate(go.c_str(), true, false));
-  ASSERT_TRUE(goEv);
-  Helper helper("exit_with", {{"GO", go}, {"CODE", "7"}});
+  Event readyEv(platform::EventCreate(ready.c_str(), true, false));
+  ASSERT_TRUE(goEv && readyEv);
+  Helper helper("exit_with", {{"GO", go}, {"READY", ready}, {"CODE", "7"}});
   ASSERT_TRUE(helper.ok());
+  // Up and running its own code, so its modules are loaded.
+  ASSERT_EQ(platform::EventWait(readyEv.get(), ScaledMs(10000)), WaitResult::kSignaled);
 
   const std::wstring self = std::filesystem::path(platform::CurrentExecutablePath()).filename().wstring();
   wchar_t name[260] = L"untouched";
@@ -187,9 +192,11 @@ TEST(Process, AnEndedChildIsSeenAsEndedAndHasNoModuleName) {
 
 TEST(Process, TerminateEndsAChildAndAnOpenedHandleSeesItToo) {
   const std::string go = UniqueName("CmdpNoGo");
+  const std::string ready = UniqueName("CmdpUp");
   Event goEv(platform::EventCreate(go.c_str(), true, false));
-  ASSERT_TRUE(goEv);
-  Helper helper("exit_with", {{"GO", go}, {"CODE", "0"}});
+  Event readyEv(platform::EventCreate(ready.c_str(), true, false));
+  ASSERT_TRUE(goEv && readyEv);
+  Helper helper("exit_with", {{"GO", go}, {"READY", ready}, {"CODE", "0"}});
   ASSERT_TRUE(helper.ok());
   platform::ProcessHandle opened = platform::ProcessOpen(helper.id());
   ASSERT_NE(opened, nullptr);

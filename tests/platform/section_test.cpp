@@ -137,8 +137,9 @@ TEST(Section, KeepsItsFirstSizeAndASecondOwnerAskingForMoreGetsNoView) {
   EXPECT_EQ(platform::SectionMap(nullptr, kSectionRead, 0, nullptr), nullptr);
 }
 
-// A view keeps the section alive after its handle is closed: the bytes stay, and the name still
-// finds them, until the view goes too.
+// A view keeps the section alive after its handle is closed: the bytes stay and, on POSIX, the
+// name still finds them until the view goes too. (Wine drops the name with the last handle, so
+// under Wine only the bytes are checked.)
 TEST(Section, AViewOutlivesItsHandle) {
   const std::string name = UniqueName("CmdpSecView");
   Section s(platform::SectionCreate(platform::InvalidFile(), name.c_str(), kSize));
@@ -149,6 +150,7 @@ TEST(Section, AViewOutlivesItsHandle) {
   Fill(view, kSize, 4);
   s.reset();
   EXPECT_TRUE(Holds(view, kSize, 4));
+#if !defined(_WIN32)
   {
     Section again(platform::SectionOpen(kSectionRead, name.c_str()));
     ASSERT_TRUE(again);
@@ -156,6 +158,7 @@ TEST(Section, AViewOutlivesItsHandle) {
     ASSERT_NE(v.get(), nullptr);
     EXPECT_TRUE(Holds(v.get(), kSize, 4));
   }
+#endif
   platform::SectionUnmap(view, mapped);
   Section gone(platform::SectionOpen(kSectionRead, name.c_str()));
   EXPECT_FALSE(gone) << "the last view took the section with it";
