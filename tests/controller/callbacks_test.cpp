@@ -12,7 +12,7 @@ namespace {
 class Callbacks : public ControllerTest {};
 
 TEST_F(Callbacks, ACommandFromTheFrameCallbackTimesOutAndFramesGoOn) {
-  ChildEnv(Merge({{"CMDP_TC_FRAMES", "1000000"}, {"CMDP_TC_FRAME_SIZE", "64"}}, FrameEvery(10)));
+  ChildEnv({{"CMDP_TC_FRAMES", "1000000"}, {"CMDP_TC_FRAME_SIZE", "64"}, {"CMDP_TC_FRAME_EVERY_MS", "10"}});
   Recorder::Get().SetFrameSize(64);
   static std::atomic<int32_t> result{-1};
   static std::atomic<int64_t> took{-1};
@@ -37,7 +37,7 @@ TEST_F(Callbacks, ACommandFromTheFrameCallbackTimesOutAndFramesGoOn) {
 }
 
 TEST_F(Callbacks, APauseFromTheFrameCallbackKillsTheChildWhichIsReplaced) {
-  ChildEnv(Merge({{"CMDP_TC_FRAMES", "1000000"}, {"CMDP_TC_FRAME_SIZE", "64"}}, FrameEvery(10)));
+  ChildEnv({{"CMDP_TC_FRAMES", "1000000"}, {"CMDP_TC_FRAME_SIZE", "64"}, {"CMDP_TC_FRAME_EVERY_MS", "10"}});
   Recorder::Get().SetFrameSize(64);
   static std::atomic<int> paused{-1};
   paused = -1;
@@ -52,7 +52,7 @@ TEST_F(Callbacks, APauseFromTheFrameCallbackKillsTheChildWhichIsReplaced) {
 }
 
 TEST_F(Callbacks, TurningCallbacksOffStopsThem) {
-  ChildEnv(Merge({{"CMDP_TC_FRAMES", "1000000"}, {"CMDP_TC_FRAME_SIZE", "64"}}, FrameEvery(10)));
+  ChildEnv({{"CMDP_TC_FRAMES", "1000000"}, {"CMDP_TC_FRAME_SIZE", "64"}, {"CMDP_TC_FRAME_EVERY_MS", "10"}});
   Recorder::Get().SetFrameSize(64);
   ASSERT_TRUE(ctl->Run());
   ASSERT_TRUE(WaitFrames(5, 4000));

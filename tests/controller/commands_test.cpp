@@ -104,15 +104,12 @@ TEST_F(CommandOps, AStaleAcknowledgementIsTakenByTheNextWaitForTheSameCode) {
   ChildEnv({{"CMDP_TC_ACK_DELAY", "17:" + std::to_string(kDelayMs)}});
   ASSERT_TRUE(ctl->Run());
   EXPECT_EQ(ctl->SetValue(1), 0);
-  ASSERT_TRUE(WaitCommands(2, 2000));
-  // Nothing tells when the late answer has been written: allow its delay from the child's record
-  // of the command, with room for a slow machine.
-  Clock::time_point logged = Clock::now();
-  ASSERT_TRUE(WaitUntil([&] { return MsBetween(logged, Clock::now()) > kDelayMs + ScaledMs(500); },
-                        kDelayMs + 5000));
+  // "ack 11" for Run, then "ack 17", logged just before the late answer is written.
+  ASSERT_TRUE(WaitUntil([&] { return CountLines("ack") == 2; }, kDelayMs + 3000));
   Clock::time_point t0 = Clock::now();
   EXPECT_EQ(ctl->SetValue(2), 1);
   EXPECT_LT(MsBetween(t0, Clock::now()), kDelayMs - 300);
+  EXPECT_EQ(CountLines("ack"), 2);  // the second answer is still to come
   EXPECT_EQ(Recorder::Get().CountStatus(STATUS_LOST), 0);
 }
 

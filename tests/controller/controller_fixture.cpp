@@ -105,12 +105,6 @@ std::vector<int32_t> Recorder::Events() {
   return out;
 }
 
-std::map<std::string, std::string> FrameEvery(uint32_t ms) {
-  // Both spellings the test child has used for it.
-  return {{"CMDP_TC_FRAME_EVERY_MS", std::to_string(ms)},
-          {"CMDP_TC_FRAME_INTERVAL_MS", std::to_string(ms)}};
-}
-
 std::wstring TestChildPath() { return Widen(NativePath(CMDP_TESTCHILD_PATH)); }
 
 std::string ScratchDir() {
@@ -176,51 +170,19 @@ int64_t ControllerTest::ReleaseMs() {
   return MsBetween(t0, Clock::now());
 }
 
-namespace {
-
-bool IsNumber(const std::string& w) {
-  size_t i = !w.empty() && w[0] == '-' ? 1 : 0;
-  return i < w.size() && w.find_first_not_of("0123456789", i) == std::string::npos;
-}
-
-// One line in the normal form: "<kind> <words...>", where a command is "cmd <code> <value> ...".
-// Notes may also be written "# <kind> ..." (and "# start pid <pid>"); a bare "<code> <value>" is
-// a command.
-LogLine ParseLine(const std::string& line) {
-  LogLine l;
-  bool note = !line.empty() && line[0] == '#';
-  std::istringstream in(note ? line.substr(1) : line);
-  std::vector<std::string> words;
-  std::string w;
-  while (in >> w) words.push_back(w);
-  if (words.empty()) return l;
-  if (!note && IsNumber(words[0])) {
-    l.kind = "cmd";
-    l.words = words;
-    l.text = "cmd " + line;
-    return l;
-  }
-  l.kind = words[0];
-  if (!l.kind.empty() && l.kind.back() == ':') l.kind.pop_back();
-  l.words.assign(words.begin() + 1, words.end());
-  if (l.kind == "start" && !l.words.empty() && l.words[0] == "pid") l.words.erase(l.words.begin());
-  if (l.kind == "dying" && !l.words.empty() && l.words[0] == "holding") {
-    l.words.erase(l.words.begin());
-  }
-  l.text = note ? line.substr(line.find_first_not_of("# ")) : line;
-  return l;
-}
-
-}  // namespace
-
 std::vector<LogLine> ControllerTest::Log() {
   std::vector<LogLine> out;
   std::ifstream in(logPath, std::ios::binary);
   std::string line;
   while (std::getline(in, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    LogLine l = ParseLine(line);
-    if (!l.kind.empty()) out.push_back(std::move(l));
+    LogLine l;
+    l.text = line;
+    std::istringstream words(line);
+    if (!(words >> l.kind)) continue;
+    std::string w;
+    while (words >> w) l.words.push_back(w);
+    out.push_back(std::move(l));
   }
   return out;
 }

@@ -77,15 +77,6 @@ struct LogLine {
   std::string text;                // the whole line
 };
 
-inline std::map<std::string, std::string> Merge(std::map<std::string, std::string> a,
-                                                const std::map<std::string, std::string>& b) {
-  a.insert(b.begin(), b.end());
-  return a;
-}
-
-// The test child's setting for "at most one frame every `ms` milliseconds".
-std::map<std::string, std::string> FrameEvery(uint32_t ms);
-
 // The test child's path as the OS under test spells it.
 std::wstring TestChildPath();
 // A fresh, empty scratch folder for this test (removed by the fixture).

@@ -54,7 +54,7 @@ INSTANTIATE_TEST_SUITE_P(Ring, FrameOrder,
 
 TEST_F(Frames, ProgressIsReportedEveryHalfSecondAndNoMoreOften) {
   // A frame every 5 ms keeps every pass busy, so progress is due at every chance it gets.
-  ChildEnv(Merge({{"CMDP_TC_FRAMES", "1000000"}, {"CMDP_TC_FRAME_SIZE", "16"}}, FrameEvery(5)));
+  ChildEnv({{"CMDP_TC_FRAMES", "1000000"}, {"CMDP_TC_FRAME_SIZE", "16"}, {"CMDP_TC_FRAME_EVERY_MS", "5"}});
   Recorder::Get().SetFrameSize(16);
   ASSERT_TRUE(ctl->Run());
   auto progressReports = [] {
