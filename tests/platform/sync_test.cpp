@@ -57,6 +57,15 @@ TEST(Event, StateIsKeptAndSharedByNameAndTheFlagsOfALaterCreateAreIgnored) {
   platform::EventSet(p.get());
   EXPECT_EQ(platform::EventWait(q.get(), 0), WaitResult::kTimeout);
 
+  // An auto-reset event lets one wait through per set.
+  Event once(platform::EventCreate(nullptr, false, true));
+  ASSERT_TRUE(once);
+  EXPECT_EQ(platform::EventWait(once.get(), 0), WaitResult::kSignaled);
+  EXPECT_EQ(platform::EventWait(once.get(), 0), WaitResult::kTimeout);
+  platform::EventSet(once.get());
+  EXPECT_EQ(platform::EventWait(once.get(), 10), WaitResult::kSignaled);
+  EXPECT_EQ(platform::EventWait(once.get(), 10), WaitResult::kTimeout);
+
   EXPECT_EQ(platform::EventWait(nullptr, 0), WaitResult::kFailed);
   EXPECT_FALSE(platform::EventSet(nullptr));
 }
