@@ -116,7 +116,7 @@ class ktCmdProcessImpl final : public ktCmdProcess {
   std::atomic<uint32_t> picGeneration{0};
   std::atomic<platform::ThreadHandle> watchdogThread{nullptr};  // under watchdogLock
   std::atomic<platform::ThreadHandle> workerThread{nullptr};    // under workerLock
-  std::wstring childPath;  // under pathLock
+  std::wstring childPath;                                       // under pathLock
   std::atomic<int32_t> started{0};
   std::atomic<bool> closing{false};
   std::atomic<bool> stopping{false};

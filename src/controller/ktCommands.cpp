@@ -35,8 +35,7 @@ int32_t ktCmdProcessImpl::SendCommand(int32_t code, int32_t value, const void* p
       return 0;
     }
   }
-  if (payload != nullptr &&
-      (value < 0 || static_cast<uint32_t>(value) > channel::kPayloadSize)) {
+  if (payload != nullptr && (value < 0 || static_cast<uint32_t>(value) > channel::kPayloadSize)) {
     return 0;
   }
   std::shared_lock<std::shared_mutex> channel(channelLock);
@@ -74,7 +73,8 @@ int32_t ktCmdProcessImpl::WaitForAck(int32_t code, int32_t timeoutMs) {
     if (code == channel::CMD_OPEN) stopping.store(false);
     channel::PictureHeader* header = PictureHeader();
     if (header == nullptr) {
-      picView.Open(kPicAccess, channel::PicMemoryName(childPid.load(), picGeneration.load()).c_str());
+      picView.Open(kPicAccess,
+                   channel::PicMemoryName(childPid.load(), picGeneration.load()).c_str());
       header = PictureHeader();
       if (header == nullptr) {
         picMutex.Release();

@@ -75,7 +75,8 @@ TEST_F(FrameBufferAllocation, AFrameThatCannotBeStoredIsDroppedAndTheNextOneArri
   ASSERT_EQ(frames.size(), static_cast<size_t>(kFrames - kDropped));
   for (size_t i = 0; i < frames.size(); ++i) {
     EXPECT_TRUE(testchild::FrameIs(kDropped + uint32_t(i), frames[i].bytes.data(), kSize))
-        << "frame " << i << " has arguments " << frames[i].arg1 << ", progress " << frames[i].progress;
+        << "frame " << i << " has arguments " << frames[i].arg1 << ", progress "
+        << frames[i].progress;
   }
   EXPECT_EQ(failuresLeft.load(), 0);
   failSize = 0;

@@ -12,7 +12,9 @@ namespace {
 class Callbacks : public ControllerTest {};
 
 TEST_F(Callbacks, ACommandFromTheFrameCallbackTimesOutAndFramesGoOn) {
-  ChildEnv({{"CMDP_TC_FRAMES", "1000000"}, {"CMDP_TC_FRAME_SIZE", "64"}, {"CMDP_TC_FRAME_EVERY_MS", "10"}});
+  ChildEnv({{"CMDP_TC_FRAMES", "1000000"},
+            {"CMDP_TC_FRAME_SIZE", "64"},
+            {"CMDP_TC_FRAME_EVERY_MS", "10"}});
   Recorder::Get().SetFrameSize(64);
   static std::atomic<int32_t> result{-1};
   static std::atomic<int64_t> took{-1};
@@ -37,12 +39,15 @@ TEST_F(Callbacks, ACommandFromTheFrameCallbackTimesOutAndFramesGoOn) {
 }
 
 TEST_F(Callbacks, APauseFromTheFrameCallbackKillsTheChildWhichIsReplaced) {
-  ChildEnv({{"CMDP_TC_FRAMES", "1000000"}, {"CMDP_TC_FRAME_SIZE", "64"}, {"CMDP_TC_FRAME_EVERY_MS", "10"}});
+  ChildEnv({{"CMDP_TC_FRAMES", "1000000"},
+            {"CMDP_TC_FRAME_SIZE", "64"},
+            {"CMDP_TC_FRAME_EVERY_MS", "10"}});
   Recorder::Get().SetFrameSize(64);
   static std::atomic<int> paused{-1};
   paused = -1;
   Recorder::Get().SetFrameHook([this](const FrameRecord& f) {
-    if (testchild::FrameIs(3, f.bytes.data(), f.bytes.size()) && paused.load() < 0) paused = ctl->Pause() ? 1 : 0;
+    if (testchild::FrameIs(3, f.bytes.data(), f.bytes.size()) && paused.load() < 0)
+      paused = ctl->Pause() ? 1 : 0;
   });
   ASSERT_TRUE(ctl->Run());
   ASSERT_TRUE(WaitUntil([&] { return paused.load() >= 0; }, 6000));
@@ -52,7 +57,9 @@ TEST_F(Callbacks, APauseFromTheFrameCallbackKillsTheChildWhichIsReplaced) {
 }
 
 TEST_F(Callbacks, TurningCallbacksOffStopsThem) {
-  ChildEnv({{"CMDP_TC_FRAMES", "1000000"}, {"CMDP_TC_FRAME_SIZE", "64"}, {"CMDP_TC_FRAME_EVERY_MS", "10"}});
+  ChildEnv({{"CMDP_TC_FRAMES", "1000000"},
+            {"CMDP_TC_FRAME_SIZE", "64"},
+            {"CMDP_TC_FRAME_EVERY_MS", "10"}});
   Recorder::Get().SetFrameSize(64);
   ASSERT_TRUE(ctl->Run());
   ASSERT_TRUE(WaitFrames(5, 4000));

@@ -44,7 +44,8 @@ TEST_P(FrameOrder, FramesArriveInOrderByteForByteWithTheirArguments) {
   ASSERT_TRUE(WaitFrames(kFrames, 10000));
   auto frames = Recorder::Get().Frames();
   ASSERT_EQ(frames.size(), static_cast<size_t>(kFrames));
-  for (int k = 0; k < kFrames; ++k) ExpectFrame(frames[k], k, kSize, GetParam().fillRing ? kSlots : 0);
+  for (int k = 0; k < kFrames; ++k)
+    ExpectFrame(frames[k], k, kSize, GetParam().fillRing ? kSlots : 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ring, FrameOrder,
@@ -54,7 +55,9 @@ INSTANTIATE_TEST_SUITE_P(Ring, FrameOrder,
 
 TEST_F(Frames, ProgressIsReportedEveryHalfSecondAndNoMoreOften) {
   // A frame every 5 ms keeps every pass busy, so progress is due at every chance it gets.
-  ChildEnv({{"CMDP_TC_FRAMES", "1000000"}, {"CMDP_TC_FRAME_SIZE", "16"}, {"CMDP_TC_FRAME_EVERY_MS", "5"}});
+  ChildEnv({{"CMDP_TC_FRAMES", "1000000"},
+            {"CMDP_TC_FRAME_SIZE", "16"},
+            {"CMDP_TC_FRAME_EVERY_MS", "5"}});
   Recorder::Get().SetFrameSize(16);
   ASSERT_TRUE(ctl->Run());
   auto progressReports = [] {
@@ -84,7 +87,6 @@ struct GenerationCase {
 // Test names carry the case name; so does gtest's printout of the parameter.
 void PrintTo(const GenerationCase& c, std::ostream* os) { *os << c.name; }
 
-
 class FrameGenerations : public ControllerTest,
                          public ::testing::WithParamInterface<GenerationCase> {};
 
@@ -108,8 +110,11 @@ INSTANTIATE_TEST_SUITE_P(Switch, FrameGenerations,
 
 TEST_F(Frames, TheRingDrainsWithoutAFrameCallback) {
   // Five times the ring's size: the child can only finish when the controller keeps taking them.
-  ChildEnv({{"CMDP_TC_FRAMES", "20"}, {"CMDP_TC_FRAME_SIZE", "64"}, {"CMDP_TC_SLOTS", "4"},
-            {"CMDP_TC_FILL_RING", "1"}, {"CMDP_TC_FINISH", "1"}});
+  ChildEnv({{"CMDP_TC_FRAMES", "20"},
+            {"CMDP_TC_FRAME_SIZE", "64"},
+            {"CMDP_TC_SLOTS", "4"},
+            {"CMDP_TC_FILL_RING", "1"},
+            {"CMDP_TC_FINISH", "1"}});
   ctl->SetFrameCallback(nullptr);
   ASSERT_TRUE(ctl->Run());
   ASSERT_TRUE(WaitStatus(STATUS_FINISHED, 1, 8000));

@@ -31,7 +31,8 @@ bool ProcessGone(uint32_t pid) {
 size_t ThreadCount() {
   size_t n = 0;
   std::error_code ec;
-  for (auto it = fs::directory_iterator("/proc/self/task", ec); it != fs::directory_iterator(); ++it) {
+  for (auto it = fs::directory_iterator("/proc/self/task", ec); it != fs::directory_iterator();
+       ++it) {
     ++n;
   }
   return n;
@@ -79,7 +80,6 @@ struct CrashCase {
 };
 // Test names carry the case name; so does gtest's printout of the parameter.
 void PrintTo(const CrashCase& c, std::ostream* os) { *os << c.name; }
-
 
 class ChildCrashes : public ControllerTest, public ::testing::WithParamInterface<CrashCase> {};
 
@@ -153,7 +153,6 @@ struct MisbehavingCase {
 // Test names carry the case name; so does gtest's printout of the parameter.
 void PrintTo(const MisbehavingCase& c, std::ostream* os) { *os << c.name; }
 
-
 class ShutdownMisbehaving : public ControllerTest,
                             public ::testing::WithParamInterface<MisbehavingCase> {};
 
@@ -176,7 +175,8 @@ INSTANTIATE_TEST_SUITE_P(
         // A child that floods the ring with large frames.
         MisbehavingCase{"Flooding",
                         {{"CMDP_TC_FRAMES", "1000000"},
-                         {"CMDP_TC_FRAME_SIZE", "65536"}, {"CMDP_TC_FRAMES_ON", "start"}},
+                         {"CMDP_TC_FRAME_SIZE", "65536"},
+                         {"CMDP_TC_FRAMES_ON", "start"}},
                         2000}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -19,7 +19,6 @@ struct LimitCase {
 // Test names carry the case name; so does gtest's printout of the parameter.
 void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
 
-
 class Limits : public ControllerTest, public ::testing::WithParamInterface<LimitCase> {};
 
 TEST_P(Limits, AnUnansweredCommandFailsAfterItsLimit) {
@@ -73,12 +72,9 @@ INSTANTIATE_TEST_SUITE_P(
         LimitCase{"Run", "11", [](ktCmdProcess* c) { return int32_t(c->Run()); }, 0, 5000, true},
         LimitCase{"Pause", "12", [](ktCmdProcess* c) { return int32_t(c->Pause()); }, 0, 1000,
                   true},
-        LimitCase{"Stop", "15", [](ktCmdProcess* c) { return int32_t(c->Stop()); }, 0, 2000,
-                  true},
-        LimitCase{"SetFlag", "16", [](ktCmdProcess* c) { return c->SetFlag(true); }, 0, 100,
-                  false},
-        LimitCase{"SetValue", "17", [](ktCmdProcess* c) { return c->SetValue(5); }, 0, 100,
-                  false},
+        LimitCase{"Stop", "15", [](ktCmdProcess* c) { return int32_t(c->Stop()); }, 0, 2000, true},
+        LimitCase{"SetFlag", "16", [](ktCmdProcess* c) { return c->SetFlag(true); }, 0, 100, false},
+        LimitCase{"SetValue", "17", [](ktCmdProcess* c) { return c->SetValue(5); }, 0, 100, false},
         LimitCase{"Seek", "14", [](ktCmdProcess* c) { return c->Seek(5, 0); }, 0, 5000, false}),
     [](const auto& info) { return std::string(info.param.name); });
 

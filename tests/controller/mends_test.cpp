@@ -63,7 +63,6 @@ struct HostileCase {
 // Test names carry the case name; so does gtest's printout of the parameter.
 void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.name; }
 
-
 class HostileHeader : public ControllerTest, public ::testing::WithParamInterface<HostileCase> {};
 
 TEST_P(HostileHeader, DeliversNothingReadsNothingOutsideAndDoesNotSpin) {
@@ -86,14 +85,13 @@ TEST_P(HostileHeader, DeliversNothingReadsNothingOutsideAndDoesNotSpin) {
   EXPECT_EQ(Recorder::Get().CountStatus(STATUS_LOST), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Headers, HostileHeader,
-    ::testing::Values(HostileCase{"FrameSizeTooBig", "frame_size_too_big"},
-                      HostileCase{"SlotCountTooBig", "slot_count_too_big"},
-                      HostileCase{"ZeroSlots", "zero_slots"},
-                      HostileCase{"ReadIndexOutside", "read_index_out"},
-                      HostileCase{"NegativePending", "negative_pending"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Headers, HostileHeader,
+                         ::testing::Values(HostileCase{"FrameSizeTooBig", "frame_size_too_big"},
+                                           HostileCase{"SlotCountTooBig", "slot_count_too_big"},
+                                           HostileCase{"ZeroSlots", "zero_slots"},
+                                           HostileCase{"ReadIndexOutside", "read_index_out"},
+                                           HostileCase{"NegativePending", "negative_pending"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // --- Open with a path that does not fit or cannot be converted ----------------------------------
 
@@ -103,7 +101,6 @@ struct BadPathCase {
 };
 // Test names carry the case name; so does gtest's printout of the parameter.
 void PrintTo(const BadPathCase& c, std::ostream* os) { *os << c.name; }
-
 
 class OpenPath : public ControllerTest, public ::testing::WithParamInterface<BadPathCase> {};
 

@@ -69,7 +69,6 @@ struct RefusalCase {
 // Test names carry the case name; so does gtest's printout of the parameter.
 void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
 
-
 class StartupRefusals : public ControllerTest, public ::testing::WithParamInterface<RefusalCase> {};
 
 TEST_P(StartupRefusals, OpenRunAndStartRefuseAnUnusablePath) {
@@ -94,11 +93,10 @@ INSTANTIATE_TEST_SUITE_P(
     Paths, StartupRefusals,
     ::testing::Values(
         RefusalCase{"Empty", [](const std::string&) { return std::wstring(); }, false},
-        RefusalCase{"Missing",
-                    [](const std::string& dir) {
-                      return Widen(NativePath(dir + "/no-such-child"));
-                    },
-                    false},
+        RefusalCase{
+            "Missing",
+            [](const std::string& dir) { return Widen(NativePath(dir + "/no-such-child")); },
+            false},
         RefusalCase{"Directory", [](const std::string& dir) { return Widen(NativePath(dir)); },
                     true}),
     [](const auto& info) { return std::string(info.param.name); });
