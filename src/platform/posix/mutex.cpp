@@ -44,7 +44,9 @@ static_assert(posix::kStateOffset + sizeof(MutexState) <= posix::kPathOffset,
 
 pid_t CurrentTid() { return static_cast<pid_t>(gettid()); }
 
-bool InitMutex(ShmObject* obj, void* /*ctx*/) {
+// `ctx`, when not null, asks that the creator own the new mutex: taken here, while no other
+// process can reach the object yet, so that a mutex that already existed is never waited for.
+bool InitMutex(ShmObject* obj, void* ctx) {
   auto* s = new (obj->state<MutexState>()) MutexState{};
   pthread_mutexattr_t attr;
   if (pthread_mutexattr_init(&attr) != 0) return false;
@@ -53,6 +55,14 @@ bool InitMutex(ShmObject* obj, void* /*ctx*/) {
             pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE) == 0 &&
             pthread_mutex_init(&s->mutex, &attr) == 0;
   pthread_mutexattr_destroy(&attr);
+  if (ok && ctx != nullptr && *static_cast<bool*>(ctx)) {
+    ok = pthread_mutex_lock(&s->mutex) == 0;
+    if (ok) {
+      s->depth = 1;
+      s->ownerPid.store(getpid(), std::memory_order_release);
+      s->ownerTid.store(CurrentTid(), std::memory_order_release);
+    }
+  }
   return ok;
 }
 
@@ -107,15 +117,8 @@ int Lock(pthread_mutex_t* m, uint32_t timeoutMs) {
 }  // namespace
 
 MutexHandle MutexCreate(const char* name, bool initialOwner) {
-  MutexHandle h = Wrap(ShmObject::Acquire(name, kMutexOps, true, 0, nullptr));
-  if (h != nullptr && initialOwner) {
-    WaitResult r = MutexWait(h, kInfinite);
-    if (r == WaitResult::kFailed) {
-      MutexClose(h);
-      return nullptr;
-    }
-  }
-  return h;
+  // As on Windows, the initial owner flag only counts for the process that makes the mutex.
+  return Wrap(ShmObject::Acquire(name, kMutexOps, true, 0, &initialOwner));
 }
 
 MutexHandle MutexOpen(const char* name) {

@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/posix/shm_object.h"
 #include "platform/posix/sys_util.h"
 #include "platform/posix/utf8.h"
 #include "platform/text.h"
@@ -60,9 +61,11 @@ std::vector<pid_t>& Pending() {
   return *pending;
 }
 
-void ReapPending() {
+// Returns how many children it reaped.
+size_t ReapPending() {
   std::lock_guard<std::mutex> guard(PendingLock());
   auto& pending = Pending();
+  const size_t before = pending.size();
   pending.erase(std::remove_if(pending.begin(), pending.end(),
                                [](pid_t pid) {
                                  pid_t rc = posix::RetryAfterSignal(
@@ -70,6 +73,7 @@ void ReapPending() {
                                  return rc == pid || (rc < 0 && errno == ECHILD);
                                }),
                 pending.end());
+  return before - pending.size();
 }
 
 int PidfdOpen(pid_t pid) {
@@ -282,12 +286,18 @@ ProcessHandle ProcessOpen(ProcessId id) {
   return h;
 }
 
+constexpr uint32_t kTerminateWaitMs = 1000;
+
 bool ProcessTerminate(ProcessHandle h, uint32_t /*exitCode*/) {
   if (h == nullptr) return false;
   if (h->ours) {
     // Not reaped while the handle is open, so the pid is still this child's.
     if (CheckEnded(h)) return true;
-    return kill(h->pid, SIGKILL) == 0 || errno == ESRCH;
+    if (kill(h->pid, SIGKILL) != 0 && errno != ESRCH) return false;
+    // SIGKILL is delivered asynchronously; wait briefly so that the child is gone (and can be
+    // reaped) when this returns, as callers who close the handle next expect.
+    ProcessWait(h, kTerminateWaitMs, nullptr);
+    return true;
   }
 #if defined(SYS_pidfd_send_signal)
   if (h->pidfd >= 0) {
@@ -333,15 +343,20 @@ void ProcessClose(ProcessHandle h) {
   CloseFd(h->gate);
   CloseFd(h->execStatus);
   CloseFd(h->pidfd);
+  bool reaped = false;
   if (h->ours) {
     pid_t rc = posix::RetryAfterSignal([&] { return waitpid(h->pid, nullptr, WNOHANG); });
     if (rc == 0) {
       std::lock_guard<std::mutex> guard(PendingLock());
       Pending().push_back(h->pid);
     }
+    reaped = rc == h->pid;
   }
   delete h;
-  ReapPending();
+  if (ReapPending() > 0) reaped = true;
+  // A child that was the last holder of objects (its picture section, say) took no one with it
+  // to remove their names: do it now that it is gone.
+  if (reaped) posix::ShmObject::SweepNow();
 }
 
 bool ProcessModuleBaseName(ProcessId id, wchar_t* buf, size_t capacity) {

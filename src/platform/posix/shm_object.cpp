@@ -73,7 +73,10 @@ void ShmObject::MaybeSweep() {
   int64_t last = lastSweepMs.load(std::memory_order_relaxed);
   if (nowMs - last < 1000) return;
   if (!lastSweepMs.compare_exchange_strong(last, nowMs, std::memory_order_relaxed)) return;
+  SweepNow();
+}
 
+void ShmObject::SweepNow() {
   int saved = errno;
   DIR* dir = opendir("/dev/shm");
   if (dir == nullptr) {
@@ -259,8 +262,13 @@ void ShmObject::Close() {
   if (header_ != nullptr) munmap(header_, PageSize());
   header_ = nullptr;
   if (fd_ >= 0) {
-    // The last holder anywhere gets the write lock and takes the name with it.
-    if (named() && Lock(fd_, F_WRLCK, false)) UnlinkIfLinked(fd_, shmName_);
+    // The last holder anywhere gets the write lock and takes the name with it. The read lock
+    // goes first: two holders closing at once would each keep the other from upgrading, and
+    // neither would remove the name.
+    if (named()) {
+      Lock(fd_, F_UNLCK, false);
+      if (Lock(fd_, F_WRLCK, false)) UnlinkIfLinked(fd_, shmName_);
+    }
     close(fd_);
   }
   fd_ = -1;

@@ -85,6 +85,9 @@ class ShmObject {
   static size_t PageSize();
   // Unlinks our files that nobody holds; at most once a second whoever calls it.
   static void MaybeSweep();
+  // The same, now: for when a holder is known to have just died (a child reaped), since a sole
+  // holder that dies leaves its files behind.
+  static void SweepNow();
 
  private:
   ShmObject() = default;
