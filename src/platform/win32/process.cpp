@@ -112,27 +112,28 @@ bool ProcessModuleBaseName(ProcessId id, wchar_t* buf, size_t capacity) {
   if (buf == nullptr || capacity == 0 || capacity > 0xFFFFFFFFu) return false;
   HANDLE p = OpenProcess(kProcessAllAccess, FALSE, id);
   if (p == nullptr) return false;
-  bool ok = false;
-  // A process that has ended but whose handle someone still holds can be opened; it is gone all
-  // the same.
-  if (WaitForSingleObject(p, 0) == WAIT_TIMEOUT) {
+  std::wstring name(capacity, L'\0');
+  DWORD n = 0;
+  // The module list is read out of the other process's memory while it runs: a DLL it loads or
+  // unloads meanwhile makes the walk fail now and then, though the process is there all along.
+  // Only a process that is still running is asked again, and only a few times; one that has
+  // ended but whose handle someone still holds can be opened, and it is gone all the same.
+  for (int attempt = 0; attempt < 5 && n == 0; ++attempt) {
+    if (WaitForSingleObject(p, 0) != WAIT_TIMEOUT) break;
+    if (attempt > 0) Sleep(1);
     HMODULE first = nullptr;
     DWORD needed = 0;
     // Room for exactly one module handle: the first one is the executable.
     if (EnumProcessModules(p, &first, sizeof(first), &needed)) {
-      std::wstring name(capacity, L'\0');
-      DWORD n = GetModuleBaseNameW(p, first, &name[0], static_cast<DWORD>(capacity));
-      if (n > 0) {
-        if (n >= capacity) n = static_cast<DWORD>(capacity - 1);
-        name.resize(n);
-        name.copy(buf, n);
-        buf[n] = L'\0';
-        ok = true;
-      }
+      n = GetModuleBaseNameW(p, first, &name[0], static_cast<DWORD>(capacity));
     }
   }
   CloseHandle(p);
-  return ok;
+  if (n == 0) return false;
+  if (n >= capacity) n = static_cast<DWORD>(capacity - 1);
+  name.copy(buf, n);
+  buf[n] = L'\0';
+  return true;
 }
 
 ProcessId CurrentProcessId() { return GetCurrentProcessId(); }
