@@ -49,19 +49,10 @@ const char* Bool(bool b) { return b ? "true" : "false"; }
 }  // namespace
 
 int Drive(const std::string& child) {
-  if (!FileExists(child)) {
-    std::fprintf(stderr, "cmdprocess: no child at %s\n", child.c_str());
-    return 2;
-  }
-  ktCmdProcess* c = ktCmdProcess::Create();
-  if (c == nullptr) {
-    std::fprintf(stderr, "cmdprocess: cannot create a controller\n");
-    return 1;
-  }
-  std::wstring wchild = Widen(child);
-  c->SetChildPath(wchild.c_str());
   State().printStatus.store(true);
-  InstallCallbacks(c);
+  int exitCode = 0;
+  ktCmdProcess* c = MakeController(child, &exitCode);
+  if (c == nullptr) return exitCode;
 
   std::string line;
   int errors = 0;

@@ -126,9 +126,22 @@ void OnStatus(int32_t value) {
 
 }  // namespace
 
-void InstallCallbacks(ktCmdProcess* controller) {
-  controller->SetFrameCallback(OnFrame);
-  controller->SetStatusCallback(OnStatus);
+ktCmdProcess* MakeController(const std::string& childPath, int* exitCode) {
+  if (!FileExists(childPath)) {
+    std::fprintf(stderr, "cmdprocess: no child at %s\n", childPath.c_str());
+    *exitCode = 2;
+    return nullptr;
+  }
+  ktCmdProcess* c = ktCmdProcess::Create();
+  if (c == nullptr) {
+    std::fprintf(stderr, "cmdprocess: cannot create a controller\n");
+    *exitCode = 1;
+    return nullptr;
+  }
+  c->SetChildPath(Widen(childPath).c_str());
+  c->SetFrameCallback(OnFrame);
+  c->SetStatusCallback(OnStatus);
+  return c;
 }
 
 bool WriteRgbaPng(const std::string& path, const Frame& frame, std::string* error) {

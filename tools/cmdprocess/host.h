@@ -56,7 +56,9 @@ HostState& State();
 // Prints one whole line to stdout (or stderr) under a lock.
 void PrintLine(const std::string& line, bool toStderr = false);
 
-void InstallCallbacks(ktCmdProcess* controller);
+// A controller for `childPath` with the tool's callbacks installed, or null after printing why
+// (`*exitCode`: 2 for a missing child, 1 otherwise).
+ktCmdProcess* MakeController(const std::string& childPath, int* exitCode);
 const char* StatusName(int32_t value);  // "ready", "lost", "finished" or null for progress
 
 // Writes an RGBA frame as a PNG. False (with `error`) when it cannot.

@@ -56,10 +56,6 @@ bool OpenAndRun(ktCmdProcess* c, const PlayOptions& o, std::string* error) {
 
 int Play(const PlayOptions& o) {
   std::string child = o.child.empty() ? SelfDirectory() + kSep + kSampleChild : o.child;
-  if (!FileExists(child)) {
-    std::fprintf(stderr, "cmdprocess: no child at %s\n", child.c_str());
-    return 2;
-  }
   long saveN = 0;
   std::string savePath;
   if (o.saveFrame.size() == 2) {
@@ -79,14 +75,10 @@ int Play(const PlayOptions& o) {
   std::signal(SIGINT, OnInterrupt);
   std::signal(SIGTERM, OnInterrupt);
 
-  ktCmdProcess* c = ktCmdProcess::Create();
-  if (c == nullptr) {
-    std::fprintf(stderr, "cmdprocess: cannot create a controller\n");
-    return 1;
-  }
-  std::wstring wchild = Widen(child);
-  c->SetChildPath(wchild.c_str());
-  InstallCallbacks(c);
+  int makeExit = 0;
+  ktCmdProcess* c = MakeController(child, &makeExit);
+  if (c == nullptr) return makeExit;
+  const std::wstring wchild = Widen(child);
 
   PrintLine("starting " + child);
   std::string error;
