@@ -30,7 +30,8 @@ platform::ThreadHandle LaunchThread(platform::ThreadMain fn, void* arg) {
 }
 
 // A bounded wait for a process that was just terminated, so that closing its handle leaves no
-// child behind (on POSIX the close then reaps it).
+// child behind (on POSIX the close then reaps it) and the channel objects are ours alone when the
+// fields close them.
 constexpr uint32_t kKilledChildWaitMs = 2000;
 
 }  // namespace
@@ -207,7 +208,8 @@ ktCmdProcessImpl::~ktCmdProcessImpl() {
     platform::ProcessClose(childProcess);
     childProcess = nullptr;
   }
-  // The channel objects, the frame buffer and the path go with the fields, in reverse order.
+  // The channel objects (the sections too, when the worker ended on `closing`), the frame buffer
+  // and the path go with the fields, in reverse order, now that the child is gone.
 }
 
 }  // namespace cmdp

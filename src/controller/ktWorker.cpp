@@ -207,14 +207,19 @@ int32_t ktCmdProcessImpl::WorkerMain() {
   }
 
   // Teardown. The child is neither told nor terminated; the event and mutex handles stay until
-  // the next launch re-creates them or the controller goes.
-  if (picMutex.Wait(kPicMutexLimitMs)) {
-    picView.Close();
-    picMutex.Release();
-  }
-  if (cmdMutex.Wait(kCmdMutexLimitMs)) {
-    cmdMemory.Close();
-    cmdMutex.Release();
+  // the next launch re-creates them or the controller goes. When the controller is closing, the
+  // two sections are left to the destructor, which closes them once it has terminated the child:
+  // the last holder to let go takes a section away (on POSIX its file stays until then), and a
+  // terminated child never lets go itself.
+  if (!closing.load()) {
+    if (picMutex.Wait(kPicMutexLimitMs)) {
+      picView.Close();
+      picMutex.Release();
+    }
+    if (cmdMutex.Wait(kCmdMutexLimitMs)) {
+      cmdMemory.Close();
+      cmdMutex.Release();
+    }
   }
   picGeneration.store(0);
   state.store(STATE_IDLE);
