@@ -125,6 +125,9 @@ TEST_F(Shutdown, ReleaseOfAControllerThatNeverStartedReturnsAtOnce) {
 
 TEST_F(Shutdown, ReleaseStopsEverythingAndLeavesNothingBehind) {
 #if defined(__linux__)
+  // A sanitizer's runtime starts a thread of its own along with the process's first one: count
+  // from after that.
+  std::thread([] {}).join();
   const size_t threads = ThreadCount();
 #endif
   ASSERT_TRUE(ctl->Run());
@@ -132,14 +135,19 @@ TEST_F(Shutdown, ReleaseStopsEverythingAndLeavesNothingBehind) {
   ASSERT_EQ(pids.size(), 1u);
   EXPECT_FALSE(ProcessGone(pids[0]));
   int64_t took = ReleaseMs();
+#if defined(__linux__)
+  // Gone when Release returns: the host let go of the channel last, after the child had ended.
+  // (A later sweep by any process would take away files whose holders all died; not waiting for
+  // one keeps it from hiding a controller that lets go too early.)
+  auto left = ChannelFiles(pids[0]);
+  EXPECT_TRUE(left.empty()) << left.size() << " left, the first " << left[0];
+#endif
   // Joining the watchdog (one 50 ms step), stopping the worker (a 100 ms event wait, a 30 ms
   // sleep, the 100 ms step of the destructor's loop), terminating the child.
   EXPECT_LT(took, ScaledMs(1500));
   EXPECT_TRUE(WaitUntil([&] { return ProcessGone(pids[0]); }, 2000));
 #if defined(__linux__)
   EXPECT_TRUE(WaitUntil([&] { return ThreadCount() == threads; }, 2000)) << ThreadCount();
-  EXPECT_TRUE(WaitUntil([&] { return ChannelFiles(pids[0]).empty(); }, 2000))
-      << ChannelFiles(pids[0]).size() << " left, the first " << ChannelFiles(pids[0])[0];
 #endif
   // The child was not told anything: it was terminated, not asked to leave.
   EXPECT_EQ(CountLines("exit"), 0);
