@@ -9,6 +9,7 @@
 #include "channel/ktChannel.h"
 #include "channel/ktHelpers.h"
 #include "controller/ktCmdProcessImpl.h"
+#include "controller/ktRing.h"
 #include "platform/clock.h"
 #include "platform/process.h"
 #include "platform/section.h"
@@ -61,26 +62,21 @@ void ktCmdProcessImpl::RemapPictureView(uint32_t generation) {
 bool ktCmdProcessImpl::DeliverFrame() {
   channel::PictureHeader* header = PictureHeader();
   if (header == nullptr) return false;
-  const uint32_t frameSize = ReadOnce(header->frameSize);
-  const uint32_t slotCount = ReadOnce(header->slotCount);
-  const int32_t readIndex = ReadOnce(header->readIndex);
-  const int32_t pendingCount = ReadOnce(header->pendingCount);
-  if (frameSize == 0 || pendingCount <= 0) return false;
+  const RingWords words{ReadOnce(header->frameSize), ReadOnce(header->slotCount),
+                        ReadOnce(header->readIndex), ReadOnce(header->pendingCount)};
+  RingSlot slot;
   // A header that does not fit the section actually mapped delivers nothing and consumes
   // nothing; the ring stays as the child left it.
-  if (slotCount == 0 || readIndex < 0 || static_cast<uint32_t>(readIndex) >= slotCount ||
-      channel::PictureBlockSize(frameSize, slotCount) > picView.Size()) {
-    return false;
-  }
-  if (frameBuffer.Size() != frameSize) frameBuffer.Resize(frameSize);
+  if (NextRingSlot(words, picView.Size(), &slot) != RingVerdict::kFrame) return false;
+  if (frameBuffer.Size() != slot.size) frameBuffer.Resize(slot.size);
   // A buffer that cannot be allocated drops this frame: it is consumed, the callback is skipped.
-  const bool haveBuffer = frameBuffer.Size() == frameSize;
+  const bool haveBuffer = frameBuffer.Size() == slot.size;
   if (haveBuffer) {
     const uint8_t* base = static_cast<const uint8_t*>(picView.View());
-    std::memcpy(frameBuffer.Data(), base + channel::SlotOffset(readIndex, frameSize), frameSize);
+    std::memcpy(frameBuffer.Data(), base + slot.offset, slot.size);
   }
-  header->readIndex = static_cast<int32_t>((static_cast<uint32_t>(readIndex) + 1) % slotCount);
-  header->pendingCount = pendingCount - 1;
+  header->readIndex = slot.nextReadIndex;
+  header->pendingCount = slot.nextPendingCount;
   if (!haveBuffer) return true;
   FrameCallback cb = frameCallback.load();
   if (cb != nullptr) {
