@@ -26,6 +26,20 @@ for preset in "${presets[@]}"; do
   ctest --preset "$preset" -j "$jobs" || failed+=("$preset (tests)")
 done
 
+# The ring check under libFuzzer, for a bounded time (CMDP_FUZZ_SECONDS, default 20; 0 skips it).
+# New inputs go to a scratch corpus in the build folder; the committed seeds are only read.
+fuzz_seconds=${CMDP_FUZZ_SECONDS:-20}
+if ((fuzz_seconds > 0)); then
+  echo "=== fuzz: ring check for ${fuzz_seconds}s"
+  mkdir -p build/fuzz/work
+  if ! CC=clang CXX=clang++ cmake -S fuzz -B build/fuzz >/dev/null ||
+     ! cmake --build build/fuzz -j "$jobs" ||
+     ! build/fuzz/ring_fuzz -max_total_time="$fuzz_seconds" -print_final_stats=1 \
+         build/fuzz/work fuzz/corpus; then
+    failed+=("fuzz")
+  fi
+fi
+
 if ((${#failed[@]})); then
   echo "FAILED: ${failed[*]}"
   exit 1
