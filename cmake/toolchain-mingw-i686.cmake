@@ -15,13 +15,6 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
 find_program(CMDP_WINE NAMES wine REQUIRED)
 # Every test runs in the 32-bit prefix that scripts/wine-env.sh picks (CMDP_WINEPREFIX, else one
-# under the user's cache), whether or not the shell that runs ctest has sourced that script.
-if(DEFINED ENV{CMDP_WINEPREFIX})
-  set(CMDP_WINEPREFIX_DEFAULT "$ENV{CMDP_WINEPREFIX}")
-elseif(DEFINED ENV{XDG_CACHE_HOME})
-  set(CMDP_WINEPREFIX_DEFAULT "$ENV{XDG_CACHE_HOME}/cmdprocess-wine32")
-else()
-  set(CMDP_WINEPREFIX_DEFAULT "$ENV{HOME}/.cache/cmdprocess-wine32")
-endif()
-set(CMDP_WINEPREFIX "${CMDP_WINEPREFIX_DEFAULT}" CACHE PATH "The Wine prefix the tests run in")
-set(CMAKE_CROSSCOMPILING_EMULATOR env WINEARCH=win32 WINEPREFIX=${CMDP_WINEPREFIX} ${CMDP_WINE})
+# under the user's cache), whether or not the shell that runs ctest has sourced that script;
+# scripts/wine-run.sh also retries a test listing that Wine left hanging.
+set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-run.sh)
