@@ -1,0 +1,575 @@
+// The benchmark runner: measures the library end to end through its exported interface, and in
+// the same run the baselines a user would compare it with (memcpy, a pipe between two
+// processes, a lean reader of the same ring), then prints one table with the ratios.
+//
+//   cmdp_bench [--quick] [--plot FILE]
+//
+// --quick shortens every window (a smoke run); --plot writes throughput against frame size as
+// columns for a plotting tool. CMDP_BENCH_EXTRA_STAT names a /proc stat file whose CPU time is
+// added to the idle figure (the Wine server's, when the runner runs under Wine).
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_reader.h"
+#include "cmdProcess.h"
+#include "platform/pipe.h"
+#include "platform/process.h"
+
+#ifndef CMDP_BENCH_CHILD_PATH
+#error "CMake passes the benchmark child's path"
+#endif
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double>(b - a).count();
+}
+
+uint64_t NowMicros() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                   Clock::now().time_since_epoch())
+                                   .count());
+}
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+double Percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(i, v.size() - 1)];
+}
+
+bool g_quick = false;
+int Reps() { return g_quick ? 1 : 3; }
+double WindowS() { return g_quick ? 0.3 : 1.0; }
+
+std::wstring ChildPath() {
+  std::string p = CMDP_BENCH_CHILD_PATH;
+  std::wstring w(p.begin(), p.end());
+#if defined(_WIN32)
+  // CMake gives the host's path; under Wine the same file is reached through drive Z:.
+  if (!w.empty() && w[0] == L'/') {
+    w = L"Z:" + w;
+    std::replace(w.begin(), w.end(), L'/', L'\\');
+  }
+#endif
+  return w;
+}
+
+void SetChildEnv(uint32_t frame, uint32_t slots, uint32_t fps) {
+  using cmdp::platform::SetEnvironmentVar;
+  SetEnvironmentVar("CMDP_BENCH_FRAME", std::to_string(frame).c_str());
+  SetEnvironmentVar("CMDP_BENCH_SLOTS", std::to_string(slots).c_str());
+  SetEnvironmentVar("CMDP_BENCH_FPS", std::to_string(fps).c_str());
+}
+
+// --- What the callbacks see. The callbacks carry no context of their own, so each controller's
+// frames are told apart by the child's process id, which the child sends as the progress value.
+
+constexpr int kMaxTracked = 32;
+struct Track {
+  std::atomic<int32_t> pid{0};
+  std::atomic<uint64_t> frames{0};
+};
+Track g_tracks[kMaxTracked];
+std::atomic<int> g_trackCount{0};
+
+// Latency samples of the controller in g_tracks[0] while g_sampling is set.
+constexpr size_t kMaxSamples = 1 << 16;
+double g_latencyUs[kMaxSamples];
+std::atomic<size_t> g_samples{0};
+std::atomic<bool> g_sampling{false};
+
+std::atomic<int> g_ready{0};
+std::atomic<uint64_t> g_readyAtUs{0};
+
+void OnFrame(const void* frame, int32_t, int32_t, int32_t progress) {
+  const int n = g_trackCount.load(std::memory_order_acquire);
+  for (int i = 0; i < n; ++i) {
+    if (g_tracks[i].pid.load(std::memory_order_relaxed) != progress) continue;
+    g_tracks[i].frames.fetch_add(1, std::memory_order_relaxed);
+    if (i == 0 && g_sampling.load(std::memory_order_relaxed)) {
+      uint64_t sent = 0;
+      std::memcpy(&sent, static_cast<const uint8_t*>(frame) + 8, sizeof(sent));
+      size_t k = g_samples.fetch_add(1, std::memory_order_relaxed);
+      if (k < kMaxSamples) g_latencyUs[k] = static_cast<double>(NowMicros() - sent);
+    }
+    return;
+  }
+}
+
+void OnStatus(int32_t value) {
+  if (value == STATUS_READY) {
+    g_readyAtUs.store(NowMicros());
+    g_ready.fetch_add(1);
+  }
+}
+
+void ResetTracks() {
+  for (auto& t : g_tracks) {
+    t.pid.store(0);
+    t.frames.store(0);
+  }
+  g_trackCount.store(0);
+}
+
+// Registers the child of a started controller, found by the progress value it reports.
+int TrackChild(ktCmdProcess* c) {
+  int32_t pid = 0;
+  for (int i = 0; i < 500 && pid == 0; ++i) {
+    pid = c->GetProgress();
+    if (pid == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  int k = g_trackCount.load();
+  g_tracks[k].pid.store(pid);
+  g_trackCount.store(k + 1, std::memory_order_release);
+  return k;
+}
+
+struct Controller {
+  ktCmdProcess* c = nullptr;
+  Controller() : c(ktCmdProcess::Create()) {
+    std::wstring path = ChildPath();
+    c->SetChildPath(path.c_str());
+    c->SetFrameCallback(&OnFrame);
+    c->SetStatusCallback(&OnStatus);
+  }
+  ~Controller() { c->Release(); }
+  Controller(const Controller&) = delete;
+  Controller& operator=(const Controller&) = delete;
+};
+
+// --- The table.
+
+struct Row {
+  std::string figure, value, baseline, ratio, target, met;
+};
+std::vector<Row> g_rows;
+
+std::string Fmt(const char* f, double v) {
+  char b[64];
+  std::snprintf(b, sizeof(b), f, v);
+  return b;
+}
+
+void AddRow(const std::string& figure, const std::string& value, const std::string& baseline,
+            double ratio, const std::string& target, int met /* -1: no target */) {
+  g_rows.push_back({figure, value, baseline, ratio > 0 ? Fmt("%.2fx", ratio) : "", target,
+                    met < 0 ? "" : (met ? "yes" : "NO")});
+  std::fprintf(stderr, "  %s: %s  (%s)\n", figure.c_str(), value.c_str(), baseline.c_str());
+}
+
+std::string SizeName(uint32_t n) {
+  if (n >= (1u << 20)) return std::to_string(n >> 20) + " MiB";
+  return std::to_string(n >> 10) + " KiB";
+}
+
+// --- Baselines.
+
+// One cold copy: source and destination rotate through buffers far larger than the caches.
+double MemcpyRate(uint32_t size) {
+  const size_t pool = std::max<size_t>(size_t{64} << 20, size_t{size} * 4);
+  std::vector<uint8_t> src(pool, 1), dst(pool, 2);
+  const size_t count = pool / size;
+  std::vector<double> rates;
+  for (int r = 0; r < Reps(); ++r) {
+    uint64_t frames = 0;
+    auto t0 = Clock::now();
+    do {
+      for (size_t i = 0; i < count; ++i) {
+        // Different offsets on each side, so that no copy finds its source in the cache.
+        std::memcpy(dst.data() + ((i + count / 2) % count) * size, src.data() + i * size, size);
+      }
+      frames += count;
+    } while (Seconds(t0, Clock::now()) < WindowS() / 2);
+    rates.push_back(static_cast<double>(frames) / Seconds(t0, Clock::now()));
+  }
+  return Median(rates);
+}
+
+double PipeRate(uint32_t size) {
+  std::vector<double> rates;
+  std::vector<uint8_t> buf(size);
+  const uint64_t bytes = g_quick ? (uint64_t{64} << 20) : (uint64_t{512} << 20);
+  const unsigned long count = static_cast<unsigned long>(std::max<uint64_t>(16, bytes / size));
+  const std::wstring path = ChildPath();
+  for (int r = 0; r < Reps(); ++r) {
+    cmdp::platform::PipeChild child;
+    std::string arg = "stream:" + std::to_string(size) + ":" + std::to_string(count);
+    if (!cmdp::platform::PipeChildLaunch(path.c_str(), arg.c_str(), &child)) return 0;
+    // The first frame starts the clock, so that the launch is not counted.
+    if (!cmdp::platform::PipeReadAll(child.fromChild, buf.data(), size)) return 0;
+    auto t0 = Clock::now();
+    for (unsigned long i = 1; i < count; ++i) {
+      if (!cmdp::platform::PipeReadAll(child.fromChild, buf.data(), size)) return 0;
+    }
+    rates.push_back(static_cast<double>(count - 1) / Seconds(t0, Clock::now()));
+    cmdp::platform::PipeChildClose(&child, 5000);
+  }
+  return Median(rates);
+}
+
+// Round trips of one word, in microseconds.
+std::vector<double> PipePingPong() {
+  std::vector<double> us;
+  cmdp::platform::PipeChild child;
+  const std::wstring path = ChildPath();
+  if (!cmdp::platform::PipeChildLaunch(path.c_str(), "pong", &child)) return us;
+  const int n = g_quick ? 200 : 2000;
+  for (int i = 0; i < n + 20; ++i) {
+    uint32_t w = static_cast<uint32_t>(i), back = 0;
+    auto t0 = Clock::now();
+    if (!cmdp::platform::PipeWriteAll(child.toChild, &w, sizeof(w)) ||
+        !cmdp::platform::PipeReadAll(child.fromChild, &back, sizeof(back))) {
+      break;
+    }
+    if (i >= 20) us.push_back(Seconds(t0, Clock::now()) * 1e6);
+  }
+  cmdp::platform::PipeChildClose(&child, 5000);
+  return us;
+}
+
+// --- The library.
+
+// Frames per second through the frame callback, median of the windows.
+double LibraryRate(uint32_t size, uint32_t slots) {
+  ResetTracks();
+  SetChildEnv(size, slots, 0);
+  Controller ctl;
+  if (!ctl.c->Start()) return 0;
+  int k = TrackChild(ctl.c);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::vector<double> rates;
+  for (int r = 0; r < Reps(); ++r) {
+    uint64_t f0 = g_tracks[k].frames.load();
+    auto t0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(WindowS()));
+    uint64_t f1 = g_tracks[k].frames.load();
+    rates.push_back(static_cast<double>(f1 - f0) / Seconds(t0, Clock::now()));
+  }
+  return Median(rates);
+}
+
+double LeanRate(uint32_t size, uint32_t slots) {
+  SetChildEnv(size, slots, 0);
+  std::vector<double> rates;
+  const std::wstring path = ChildPath();
+  cmdp::bench::LeanReader reader;
+  if (!reader.Start(path.c_str())) return 0;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (int r = 0; r < Reps(); ++r) {
+    uint64_t f0 = reader.Frames();
+    auto t0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(WindowS()));
+    uint64_t f1 = reader.Frames();
+    rates.push_back(static_cast<double>(f1 - f0) / Seconds(t0, Clock::now()));
+  }
+  reader.Stop();
+  return Median(rates);
+}
+
+void Latency(uint32_t fps, double* median, double* p99) {
+  ResetTracks();
+  SetChildEnv(64 << 10, 4, fps);
+  Controller ctl;
+  *median = *p99 = 0;
+  if (!ctl.c->Start()) return;
+  TrackChild(ctl.c);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  g_samples.store(0);
+  g_sampling.store(true);
+  std::this_thread::sleep_for(std::chrono::duration<double>(g_quick ? 0.5 : 3.0));
+  g_sampling.store(false);
+  size_t n = std::min(g_samples.load(), kMaxSamples);
+  std::vector<double> v(g_latencyUs, g_latencyUs + n);
+  *median = Median(v);
+  *p99 = Percentile(v, 0.99);
+}
+
+struct Timing {
+  double median = 0, p99 = 0;
+};
+
+Timing TimeCalls(const std::function<bool()>& call, int n) {
+  std::vector<double> us;
+  for (int i = 0; i < n; ++i) {
+    auto t0 = Clock::now();
+    bool ok = call();
+    double t = Seconds(t0, Clock::now()) * 1e6;
+    if (ok) us.push_back(t);
+  }
+  return {Median(us), Percentile(us, 0.99)};
+}
+
+// A user-space block of memory touched page by page, so that it is resident.
+struct Ballast {
+  std::vector<uint8_t> bytes;
+  explicit Ballast(size_t n) : bytes(n) {
+    for (size_t i = 0; i < n; i += 4096) bytes[i] = static_cast<uint8_t>(i);
+  }
+};
+
+// Launch to exec through the platform layer the controller uses, in microseconds.
+double LaunchMicros() {
+  std::vector<double> us;
+  const std::wstring path = ChildPath();
+  SetChildEnv(0, 4, 0);
+  for (int i = 0; i < (g_quick ? 5 : 20); ++i) {
+    cmdp::platform::LaunchedProcess p;
+    auto t0 = Clock::now();
+    if (!cmdp::platform::ProcessLaunchSuspended(path.c_str(), &p)) return 0;
+    bool resumed = cmdp::platform::ProcessResume(p.process);
+    double t = Seconds(t0, Clock::now()) * 1e6;
+    // No channel exists for it: the child fails to attach and leaves at once.
+    cmdp::platform::ProcessWait(p.process, 5000, nullptr);
+    cmdp::platform::ProcessClose(p.process);
+    if (resumed) us.push_back(t);
+  }
+  return Median(us);
+}
+
+double CreateToStartMs() {
+  SetChildEnv(0, 4, 0);
+  std::vector<double> ms;
+  for (int r = 0; r < Reps(); ++r) {
+    auto t0 = Clock::now();
+    Controller ctl;
+    bool ok = ctl.c->Start();
+    double t = Seconds(t0, Clock::now()) * 1e3;
+    if (ok) ms.push_back(t);
+  }
+  return Median(ms);
+}
+
+uint64_t ExtraCpuMicros() {
+  const char* stat = std::getenv("CMDP_BENCH_EXTRA_STAT");
+  if (stat == nullptr || *stat == '\0') return 0;
+  std::ifstream f(stat);
+  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream in(text.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && in >> field; ++i) {
+    if (i == 14) utime = std::strtoull(field.c_str(), nullptr, 10);
+    if (i == 15) stime = std::strtoull(field.c_str(), nullptr, 10);
+  }
+  // USER_HZ, which Linux fixes at 100 for what /proc shows.
+  return (utime + stime) * 10000ull;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* plotFile = nullptr;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--quick") == 0) g_quick = true;
+    if (std::strcmp(argv[i], "--plot") == 0 && i + 1 < argc) plotFile = argv[++i];
+  }
+#if defined(_WIN32)
+  const bool wine = true;
+#else
+  const bool wine = false;
+#endif
+  std::fprintf(stderr, "cores: %u\n", std::thread::hardware_concurrency());
+
+  // 1. Throughput.
+  const uint32_t sizes[] = {4u << 10, 64u << 10, 1u << 20, 8u << 20};
+  std::string plot = "# frame_bytes library_GBps pipe_GBps memcpy_GBps\n";
+  for (uint32_t size : sizes) {
+    std::fprintf(stderr, "frames of %s\n", SizeName(size).c_str());
+    const double mem = MemcpyRate(size);
+    const double pipe = PipeRate(size);
+    const double lib = LibraryRate(size, 4);
+    const double gb = static_cast<double>(size) / 1e9;
+    plot += std::to_string(size) + " " + Fmt("%.4f", lib * gb) + " " + Fmt("%.4f", pipe * gb) +
+            " " + Fmt("%.4f", mem * gb) + "\n";
+    const std::string v = Fmt("%.0f fr/s", lib) + Fmt(", %.2f GB/s", lib * gb);
+    AddRow("frames " + SizeName(size) + " vs memcpy", v, Fmt("%.0f fr/s", mem), lib / mem,
+           size == (8u << 20) ? ">= 0.8x" : "", size == (8u << 20) ? lib >= 0.8 * mem : -1);
+    const double pipeTarget = size == (8u << 20) ? 2.5 : size == (64u << 10) ? 1.3
+                              : size == (4u << 10) ? 1.0 : 0;
+    AddRow("frames " + SizeName(size) + " vs pipe", v, Fmt("%.0f fr/s", pipe), lib / pipe,
+           pipeTarget > 0 ? Fmt(">= %.1fx", pipeTarget) : "",
+           pipeTarget > 0 ? lib >= pipeTarget * pipe : -1);
+  }
+  {
+    const double lib = LibraryRate(64u << 10, 4);
+    const double lean = LeanRate(64u << 10, 4);
+    AddRow("frames 64 KiB vs lean reader", Fmt("%.0f fr/s", lib), Fmt("%.0f fr/s", lean),
+           lib / lean, wine ? ">= 0.8x" : "", wine ? lib >= 0.8 * lean : -1);
+  }
+
+  // 2. Latency.
+  {
+    double med = 0, p99 = 0;
+    Latency(60, &med, &p99);
+    AddRow("latency 64 KiB at 60 fr/s, median / p99", Fmt("%.0f us", med) + Fmt(" / %.0f us", p99),
+           "", 0, "", -1);
+    Latency(0, &med, &p99);
+    AddRow("latency 64 KiB full speed, median / p99", Fmt("%.0f us", med) + Fmt(" / %.0f us", p99),
+           "", 0, "", -1);
+  }
+
+  // 3. Commands.
+  {
+    std::vector<double> pp = PipePingPong();
+    const double ppMed = Median(pp), ppP99 = Percentile(pp, 0.99);
+    const int n = g_quick ? 50 : 300;
+    ResetTracks();
+    SetChildEnv(0, 4, 0);
+    {
+      Controller ctl;
+      ctl.c->Run();
+      int32_t i = 0;
+      Timing set = TimeCalls([&] { return ctl.c->SetValue(++i) == 1; }, n);
+      AddRow("SetValue, result event clear, median / p99",
+             Fmt("%.1f us", set.median) + Fmt(" / %.1f us", set.p99),
+             Fmt("pipe ping-pong %.1f us", ppMed) + Fmt(" / %.1f us", ppP99), set.median / ppMed,
+             "<= 1.5x", set.median <= 1.5 * ppMed);
+      Timing pair = TimeCalls([&] { return ctl.c->Run() && ctl.c->Pause(); }, n / 2);
+      AddRow("Run + Pause pair, median / p99",
+             Fmt("%.1f us", pair.median) + Fmt(" / %.1f us", pair.p99),
+             Fmt("2 ping-pongs %.1f us", 2 * ppMed), pair.median / (2 * ppMed), "", -1);
+    }
+    SetChildEnv(64u << 10, 4, 0);
+    {
+      Controller ctl;
+      ctl.c->Run();
+      int32_t i = 0;
+      Timing set = TimeCalls([&] { return ctl.c->SetValue(++i) == 1; }, n);
+      AddRow("SetValue while 64 KiB frames stream, median / p99",
+             Fmt("%.1f us", set.median) + Fmt(" / %.1f us", set.p99),
+             Fmt("pipe ping-pong %.1f us", ppMed), set.median / ppMed, "", -1);
+    }
+  }
+
+  // 4. Relaunch and launch.
+  {
+    ResetTracks();
+    SetChildEnv(0, 4, 0);
+    std::vector<double> relaunch;
+    {
+      Controller ctl;
+      ctl.c->Run();
+      for (int r = 0; r < Reps(); ++r) {
+        const int before = g_ready.load();
+        if (ctl.c->SetValue(-999) != 1) continue;
+        const uint64_t crashed = NowMicros();
+        for (int w = 0; w < 1000 && g_ready.load() == before; ++w) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        if (g_ready.load() != before) relaunch.push_back((g_readyAtUs.load() - crashed) / 1e3);
+      }
+    }
+    const double rl = Median(relaunch);
+    AddRow("relaunch, crash to STATUS_READY", Fmt("%.0f ms", rl), "protocol: 1000 ms",
+           rl / 1000.0, "<= 1.15x", rl > 0 && rl <= 1150);
+    const double cs = CreateToStartMs();
+    AddRow("Create to Start returning", Fmt("%.0f ms", cs), "protocol: 1000 ms", cs / 1000.0, "",
+           -1);
+    const double small = LaunchMicros();
+    double big = 0, startBig = 0;
+    {
+      Ballast ballast(size_t{512} << 20);
+      big = LaunchMicros();
+      startBig = CreateToStartMs();
+    }
+    AddRow("launch to exec, host holding 512 MiB", Fmt("%.0f us", big),
+           Fmt("small host %.0f us", small), big / small, "<= +2 ms", big - small <= 2000);
+    AddRow("Create to Start, host holding 512 MiB", Fmt("%.0f ms", startBig),
+           Fmt("small host %.0f ms", cs), startBig / cs, "", -1);
+  }
+
+  // 5. Idle cost and memory.
+  {
+    ResetTracks();
+    SetChildEnv(0, 4, 0);
+    const uint64_t rss0 = cmdp::platform::ResidentBytes();
+    Controller ctl;
+    ctl.c->Run();
+    const int32_t childPid = ctl.c->GetProgress();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const uint64_t rss1 = cmdp::platform::ResidentBytes();
+    const double windowS = g_quick ? 2.0 : 10.0;
+    const uint64_t h0 = cmdp::platform::ProcessCpuMicros(0);
+    const uint64_t c0 = cmdp::platform::ProcessCpuMicros(static_cast<uint32_t>(childPid));
+    const uint64_t x0 = ExtraCpuMicros();
+    auto t0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(windowS));
+    const double el = Seconds(t0, Clock::now());
+    const uint64_t h1 = cmdp::platform::ProcessCpuMicros(0);
+    const uint64_t c1 = cmdp::platform::ProcessCpuMicros(static_cast<uint32_t>(childPid));
+    const uint64_t x1 = ExtraCpuMicros();
+    const double host = (h1 - h0) / 1e6 / el * 100, child = (c1 - c0) / 1e6 / el * 100,
+                 extra = (x1 - x0) / 1e6 / el * 100;
+    const double total = host + child + extra;
+    const double limit = wine ? 1.5 : 0.3;
+    std::string parts = Fmt("host %.2f%%", host) + Fmt(", child %.2f%%", child);
+    if (wine) parts += Fmt(", wineserver %.2f%%", extra);
+    AddRow("idle CPU over " + Fmt("%.0f s", windowS) + ", share of one core",
+           Fmt("%.2f%%", total), parts, 0, Fmt("< %.1f%%", limit), total < limit);
+    AddRow("host memory per controller (idle child)",
+           Fmt("%.0f KiB", (static_cast<double>(rss1) - static_cast<double>(rss0)) / 1024), "",
+           0, "", -1);
+  }
+
+  // 6. Scale.
+  for (int count : {1, 4, 16}) {
+    ResetTracks();
+    SetChildEnv(64u << 10, 4, 0);
+    std::vector<std::unique_ptr<Controller>> ctls;
+    for (int i = 0; i < count; ++i) ctls.push_back(std::make_unique<Controller>());
+    std::vector<std::thread> starters;
+    for (auto& c : ctls) starters.emplace_back([&c] { c->c->Start(); });
+    for (auto& t : starters) t.join();
+    for (auto& c : ctls) TrackChild(c->c);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::vector<uint64_t> f0;
+    for (int i = 0; i < count; ++i) f0.push_back(g_tracks[i].frames.load());
+    auto t0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(WindowS() * 2));
+    const double el = Seconds(t0, Clock::now());
+    double total = 0, lo = 1e30, hi = 0;
+    for (int i = 0; i < count; ++i) {
+      const double r = (g_tracks[i].frames.load() - f0[i]) / el;
+      total += r;
+      lo = std::min(lo, r);
+      hi = std::max(hi, r);
+    }
+    AddRow(std::to_string(count) + " controllers, 64 KiB frames: total / fairness",
+           Fmt("%.0f fr/s", total) + Fmt(", min/max %.2f", hi > 0 ? lo / hi : 0), "", 0, "", -1);
+  }
+
+  std::printf("| figure | value | baseline | ratio | target | met |\n");
+  std::printf("|---|---|---|---|---|---|\n");
+  for (const Row& r : g_rows) {
+    std::printf("| %s | %s | %s | %s | %s | %s |\n", r.figure.c_str(), r.value.c_str(),
+                r.baseline.c_str(), r.ratio.c_str(), r.target.c_str(), r.met.c_str());
+  }
+  if (plotFile != nullptr) {
+    std::ofstream out(plotFile);
+    out << plot;
+  }
+  return 0;
+}
