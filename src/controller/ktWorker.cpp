@@ -25,7 +25,6 @@ constexpr uint32_t kCmdMutexLimitMs = 10000;
 constexpr uint32_t kIdleSleepMs = 30;
 constexpr int32_t kReadyAfterMs = 1000;
 constexpr uint32_t kProgressEveryMs = 500;
-constexpr size_t kModuleNameCapacity = 260;
 
 // The picture block belongs to another process: read each word exactly once, so that what is
 // checked is what is used.
@@ -43,14 +42,6 @@ channel::PictureHeader* ktCmdProcessImpl::PictureHeader() const {
 
 uint32_t ktCmdProcessImpl::WorkerThreadMain(void* controller) {
   return static_cast<uint32_t>(static_cast<ktCmdProcessImpl*>(controller)->WorkerMain());
-}
-
-std::wstring ktCmdProcessImpl::ChildModuleName(uint32_t pid) {
-  if (pid == 0) return std::wstring();
-  wchar_t buf[kModuleNameCapacity] = L"unknown";
-  platform::ProcessModuleBaseName(pid, buf, kModuleNameCapacity);
-  buf[kModuleNameCapacity - 1] = L'\0';
-  return std::wstring(buf);
 }
 
 void ktCmdProcessImpl::RemapPictureView(uint32_t generation) {
