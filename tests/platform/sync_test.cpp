@@ -214,6 +214,27 @@ TEST(Mutex, IsRecursiveOwnedByOneThreadAndReleasedOnlyByIt) {
   EXPECT_GE(took, 98);
   EXPECT_LT(took, static_cast<int64_t>(100 + ScaledMs(250)));
   EXPECT_TRUE(platform::MutexRelease(owned.get()));
+
+  // The initial-owner flag counts only for whoever makes the mutex: a second create of the same
+  // name while another thread holds it neither waits for it nor takes it.
+  const std::string heldName = UniqueName("CmdpMxHeld");
+  Mutex held(platform::MutexCreate(heldName.c_str(), false));
+  ASSERT_TRUE(held);
+  std::promise<void> taken, done;
+  std::thread holder([&] {
+    platform::MutexWait(held.get(), kInfinite);
+    taken.set_value();
+    done.get_future().wait();
+    platform::MutexRelease(held.get());
+  });
+  taken.get_future().wait();
+  start = Clock::now();
+  Mutex second(platform::MutexCreate(heldName.c_str(), true));
+  EXPECT_LT(MsSince(start), static_cast<int64_t>(ScaledMs(500))) << "did not wait for the holder";
+  EXPECT_TRUE(second);
+  EXPECT_FALSE(platform::MutexRelease(second.get())) << "the second create does not own it";
+  done.set_value();
+  holder.join();
 }
 
 TEST(Mutex, AThreadThatEndsHoldingItLeavesItAbandonedToTheNextOwner) {
