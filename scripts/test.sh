@@ -11,10 +11,13 @@ source scripts/wine-env.sh
 jobs=$(nproc)
 presets=(${CMDP_PRESETS:-linux-asan linux-tsan win32 linux})
 failed=()
+passed_total=0
+failed_total=0
+log=$(mktemp)
 
 # One wine server for the whole run, instead of one per test.
 wineserver -p 600 2>/dev/null || true
-trap 'wineserver -k 2>/dev/null || true' EXIT
+trap 'wineserver -k 2>/dev/null || true; rm -f "$log"' EXIT
 
 for preset in "${presets[@]}"; do
   echo "=== $preset: configure and build"
@@ -23,7 +26,15 @@ for preset in "${presets[@]}"; do
     continue
   fi
   echo "=== $preset: tests"
-  ctest --preset "$preset" -j "$jobs" || failed+=("$preset (tests)")
+  ctest --preset "$preset" -j "$jobs" 2>&1 | tee "$log"
+  [ "${PIPESTATUS[0]}" = 0 ] || failed+=("$preset (tests)")
+  # "N% tests passed, F tests failed out of T"
+  if summary=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1); then
+    f=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$summary")
+    t=$(sed -E 's/.* failed out of ([0-9]+).*/\1/' <<<"$summary")
+    passed_total=$((passed_total + t - f))
+    failed_total=$((failed_total + f))
+  fi
 done
 
 # The ring check under libFuzzer, for a bounded time (CMDP_FUZZ_SECONDS, default 20; 0 skips it).
@@ -35,13 +46,15 @@ if ((fuzz_seconds > 0)); then
   if ! CC=clang CXX=clang++ cmake -S fuzz -B build/fuzz >/dev/null ||
      ! cmake --build build/fuzz -j "$jobs" ||
      ! build/fuzz/ring_fuzz -max_total_time="$fuzz_seconds" -print_final_stats=1 \
-         build/fuzz/work fuzz/corpus; then
+         -artifact_prefix=build/fuzz/ build/fuzz/work fuzz/corpus; then
     failed+=("fuzz")
   fi
 fi
 
 if ((${#failed[@]})); then
   echo "FAILED: ${failed[*]}"
+  echo "tests: ${passed_total} passed, ${failed_total} failed"
   exit 1
 fi
 echo "all suites passed: ${presets[*]}"
+echo "tests: ${passed_total} passed, ${failed_total} failed"
