@@ -43,6 +43,10 @@ constexpr uint32_t kDefaultLockLimitMs = 5000;
 constexpr size_t kMaxRetired = 8;
 // Sleeps while waiting for the host, growing to this: it drains one frame per worker pass.
 constexpr uint32_t kMaxBackoffMs = 8;
+// How long Publish yields, rather than sleeps, while it waits for a free slot.
+constexpr uint32_t kYieldBeforeSleepMs = 2;
+// From this frame size on, Publish copies without holding the picture mutex.
+constexpr uint32_t kUnlockedCopyBytes = 64 * 1024;
 
 void SetError(std::string* error, const std::string& text) {
   if (error != nullptr) *error = text;
@@ -64,6 +68,12 @@ struct Picture {
     return static_cast<uint8_t*>(memory.View()) + channel::SlotOffset(i, frameSize);
   }
 };
+
+void CopyIntoSlot(const Picture& pic, uint32_t slot, const void* frame, uint32_t size) {
+  uint8_t* dst = pic.Slot(slot);
+  if (size != 0) std::memcpy(dst, frame, size);
+  if (size < pic.frameSize) std::memset(dst + size, 0, pic.frameSize - size);
+}
 
 // Holds a mutex for one scope. Abandonment counts as taken: the previous owner (the host) is
 // dead, and the words we are about to write are checked before use anyway.
@@ -426,8 +436,15 @@ ktChildResult ktChildChannel::Publish(const void* frame, uint32_t size, int32_t 
   }
   const uint32_t start = platform::TickCount();
   uint32_t backoff = 1;
+  // Large frames are copied into their slot without the picture mutex, so that the host's copy
+  // of the previous frame and ours run at the same time. The slot after the pending ones stays
+  // free until we raise the count: the host only ever reads at readIndex and lowers the count,
+  // which keeps readIndex + pendingCount where it was.
+  const bool copyUnlocked = size >= kUnlockedCopyBytes;
+  int32_t staged = -1;  // the slot that already holds this frame
   for (;;) {
     bool written = false;
+    int32_t freeSlot = -1;
     {
       Hold hold(c.picMutex, c.LockLimit());
       if (!hold.Held()) {
@@ -446,11 +463,11 @@ ktChildResult ktChildChannel::Publish(const void* frame, uint32_t size, int32_t 
                             ", " + std::to_string(slots) + " slots)");
         return ktChildResult::kFailed;
       }
-      if (pending < slots) {
+      if (pending < slots && copyUnlocked && staged != (read + pending) % slots) {
+        freeSlot = (read + pending) % slots;
+      } else if (pending < slots) {
         const uint32_t slot = static_cast<uint32_t>((read + pending) % slots);
-        uint8_t* dst = pic.Slot(slot);
-        if (size != 0) std::memcpy(dst, frame, size);
-        if (size < pic.frameSize) std::memset(dst + size, 0, pic.frameSize - size);
+        if (staged != static_cast<int32_t>(slot)) CopyIntoSlot(pic, slot, frame, size);
         h->frameArg1 = frameArg1;
         h->frameArg2 = frameArg2;
         h->progress = progress;
@@ -462,8 +479,20 @@ ktChildResult ktChildChannel::Publish(const void* frame, uint32_t size, int32_t 
     }
     c.DropRetiredOnceHostMoved();
     if (written) return ktChildResult::kOk;
+    if (freeSlot >= 0) {
+      CopyIntoSlot(pic, static_cast<uint32_t>(freeSlot), frame, size);
+      staged = freeSlot;
+      continue;
+    }
     const uint32_t waited = platform::TickCount() - start;
     if (waited >= waitMs) return ktChildResult::kTimeout;
+    // A host that drains the ring frees a slot within microseconds: give it the processor
+    // rather than sleeping a whole millisecond per frame. A host that is slow for longer gets
+    // the sleeps.
+    if (waited < kYieldBeforeSleepMs) {
+      platform::YieldNow();
+      continue;
+    }
     platform::SleepMs(std::min(backoff, waitMs - waited));
     backoff = std::min(backoff * 2, kMaxBackoffMs);
   }
