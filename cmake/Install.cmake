@@ -8,6 +8,10 @@ install(TARGETS cmdProcess EXPORT cmdProcessTargets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(FILES include/cmdProcess.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+if(TARGET cmdp-launch)
+  # The platform layer looks for its launch gate beside the library.
+  install(TARGETS cmdp-launch RUNTIME DESTINATION ${CMAKE_INSTALL_LIBDIR})
+endif()
 if(TARGET ktChildChannel)
   install(TARGETS ktChildChannel EXPORT cmdProcessTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
   install(FILES include/ktChildChannel.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})

@@ -1,14 +1,16 @@
-// Child processes: fork to a gate, exec on resume; exits seen without reaping; module names from
-// /proc.
+// Child processes: a launcher spawned to a gate (a fork where it cannot be found), exec on resume;
+// exits seen without reaping; module names from /proc.
 #if defined(_WIN32)
 #error "posix/process.cpp is for POSIX builds"
 #endif
 
 #include "platform/process.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -177,6 +179,69 @@ bool CheckEnded(ProcessHandle h) {
   return true;
 }
 
+// The launch gate executable, "cmdp-launch" beside the module holding this code (the library, or
+// an executable it is linked into) or beside the running executable; empty when there is none.
+const std::string& LauncherPath() {
+  static const std::string path = [] {
+    std::vector<std::string> dirs;
+    Dl_info info = {};
+    if (dladdr(reinterpret_cast<void*>(&LauncherPath), &info) != 0 && info.dli_fname != nullptr) {
+      dirs.emplace_back(info.dli_fname);
+    }
+    char self[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    if (n > 0) dirs.emplace_back(self, static_cast<size_t>(n));
+    for (std::string& d : dirs) {
+      size_t slash = d.rfind('/');
+      d = slash == std::string::npos ? std::string("./cmdp-launch") : d.substr(0, slash + 1) + "cmdp-launch";
+      if (access(d.c_str(), X_OK) == 0) return d;
+    }
+    return std::string();
+  }();
+  return path;
+}
+
+// Moves `fd` to a descriptor above the two the launcher expects, so that placing one of them
+// cannot overwrite the other and every dup2 clears close-on-exec.
+bool MoveAbove(int* fd, int floor) {
+  if (*fd > floor) return true;
+  int moved = fcntl(*fd, F_DUPFD_CLOEXEC, floor + 1);
+  if (moved < 0) return false;
+  close(*fd);
+  *fd = moved;
+  return true;
+}
+
+// Starts the launcher for `file` with the gate on descriptor 3 and the status pipe on 4, default
+// signal dispositions and an empty mask. posix_spawn does not copy the host's memory map, so the
+// cost stays the same however large the host is. 0 when it cannot run.
+pid_t SpawnLauncher(const std::string& launcher, const std::string& file, int gate, int status) {
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
+  if (posix_spawn_file_actions_init(&fa) != 0) return 0;
+  if (posix_spawnattr_init(&attr) != 0) {
+    posix_spawn_file_actions_destroy(&fa);
+    return 0;
+  }
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  posix_spawn_file_actions_adddup2(&fa, gate, 3);
+  posix_spawn_file_actions_adddup2(&fa, status, 4);
+  std::vector<char> a0(launcher.begin(), launcher.end()), a1(file.begin(), file.end());
+  a0.push_back('\0');
+  a1.push_back('\0');
+  char* argv[] = {a0.data(), a1.data(), nullptr};
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, a0.data(), &fa, &attr, argv, environ);
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&fa);
+  return rc == 0 ? pid : 0;
+}
+
 }  // namespace
 
 bool ProcessLaunchSuspended(const wchar_t* path, LaunchedProcess* out) {
@@ -223,14 +288,23 @@ bool ProcessLaunchSuspended(const wchar_t* path, LaunchedProcess* out) {
     return false;
   }
 
-  // No signal handler of the host may run in the child before it has reset them.
-  sigset_t all, old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &old);
-  pid_t pid = fork();
-  if (pid == 0) RunChild(argv[0], argv, environ, gate[1], status[1], fdLimit);
-  int forkErr = errno;
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  pid_t pid = 0;
+  int forkErr = 0;
+  const std::string& launcher = LauncherPath();
+  if (!launcher.empty() && MoveAbove(&gate[1], 4) && MoveAbove(&status[1], 4)) {
+    pid = SpawnLauncher(launcher, file, gate[1], status[1]);
+  }
+  if (pid == 0) {
+    // No launcher: fork to the gate ourselves. No signal handler of the host may run in the
+    // child before it has reset them.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    pid = fork();
+    if (pid == 0) RunChild(argv[0], argv, environ, gate[1], status[1], fdLimit);
+    forkErr = errno;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  }
   close(gate[1]);
   close(status[1]);
   if (pid < 0) {

@@ -1,0 +1,57 @@
+// The launch gate: started by posix_spawn in place of a child, it waits until the host resumes
+// it, then executes the child in its own process, which keeps the process id the host was
+// given. posix_spawn costs the same whatever the host's size, where a fork copies its page tables.
+//
+//   cmdp-launch <path>   with the gate on descriptor 3 and the exec-status pipe on descriptor 4
+//
+// Nothing of the child runs before the host writes one byte to the gate; when the gate closes
+// without it, the launcher leaves. An exec failure is written to the status pipe as an errno.
+#if defined(_WIN32)
+#error "the launcher is for POSIX builds"
+#endif
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <climits>
+
+extern char** environ;
+
+namespace {
+
+constexpr int kGateFd = 3;
+constexpr int kStatusFd = 4;
+
+void CloseFrom(int first) {
+#if defined(SYS_close_range)
+  if (syscall(SYS_close_range, static_cast<unsigned>(first), ~0u, 0) == 0) return;
+#endif
+  long limit = sysconf(_SC_OPEN_MAX);
+  if (limit < 0 || limit > 65536) limit = 65536;
+  for (int fd = first; fd < limit; ++fd) close(fd);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) return 127;
+  // Whatever the host left open without close-on-exec stays here, not in the child.
+  CloseFrom(kStatusFd + 1);
+  // The status pipe must close on the child's exec, so that the host reads EOF once it worked.
+  if (fcntl(kStatusFd, F_SETFD, FD_CLOEXEC) != 0) return 127;
+  char go = 0;
+  ssize_t n;
+  do {
+    n = read(kGateFd, &go, 1);
+  } while (n < 0 && errno == EINTR);
+  close(kGateFd);
+  if (n != 1) _exit(127);  // the host let go before resuming us
+  char* childArgv[] = {argv[1], nullptr};
+  execve(argv[1], childArgv, environ);
+  int err = errno;
+  ssize_t ignored = write(kStatusFd, &err, sizeof(err));
+  (void)ignored;
+  _exit(127);
+}
