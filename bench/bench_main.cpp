@@ -3,6 +3,7 @@
 // processes, a lean reader of the same ring), then prints one table with the ratios.
 //
 //   cmdp_bench [--quick] [--plot FILE]
+//   cmdp_bench --stream SIZE [--lean]   frames of SIZE bytes for 5 s and nothing else (to profile)
 //
 // --quick shortens every window (a smoke run); --plot writes throughput against frame size as
 // columns for a plotting tool. CMDP_BENCH_EXTRA_STAT names a /proc stat file whose CPU time is
@@ -382,9 +383,22 @@ uint64_t ExtraCpuMicros() {
 
 int main(int argc, char** argv) {
   const char* plotFile = nullptr;
+  uint32_t streamOnly = 0;
+  bool lean = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--quick") == 0) g_quick = true;
+    if (std::strcmp(argv[i], "--lean") == 0) lean = true;
     if (std::strcmp(argv[i], "--plot") == 0 && i + 1 < argc) plotFile = argv[++i];
+    if (std::strcmp(argv[i], "--stream") == 0 && i + 1 < argc) {
+      streamOnly = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
+    }
+  }
+  if (streamOnly != 0) {
+    g_quick = false;
+    const double rate = lean ? LeanRate(streamOnly, 4) : LibraryRate(streamOnly, 4);
+    std::printf("%s, frames of %u bytes: %.0f fr/s\n", lean ? "lean reader" : "library",
+                streamOnly, rate);
+    return 0;
   }
 #if defined(_WIN32)
   const bool wine = true;
