@@ -82,6 +82,7 @@ int main(int argc, char** argv) {
   uint32_t seq = 0;
   const uint64_t periodUs = fps != 0 ? 1000000u / fps : 0;
   uint64_t next = NowMicros();
+  uint32_t lastHostCheck = cmdp::platform::TickCount();
   for (;;) {
     ktChildCommand cmd;
     // Streaming children only look for a command between frames; idle ones sleep in the wait.
@@ -90,9 +91,15 @@ int main(int argc, char** argv) {
       ch.Acknowledge(cmd.code);
       if (cmd.code == CMD_SET_VALUE && cmd.value == kCrashValue) std::_Exit(3);
     }
-    if (!ch.HostAlive()) {
-      ch.ReportExit();
-      return 0;
+    // The host check reads the host's module name, which costs about a millisecond under
+    // Wine: a few times a second is enough to follow a host that died.
+    const uint32_t now = cmdp::platform::TickCount();
+    if (now - lastHostCheck >= 200) {
+      lastHostCheck = now;
+      if (!ch.HostAlive()) {
+        ch.ReportExit();
+        return 0;
+      }
     }
     if (frameSize == 0) continue;
     if (periodUs != 0) {
