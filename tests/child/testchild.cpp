@@ -44,6 +44,7 @@
 //   CMDP_TC_CRASH=start|after_ms:N|on_cmd:CODE
 //                                 leave abruptly (exit code 70, no CHILD_EXIT): before attaching,
 //                                 N ms after the start, or on receiving CODE (logged first)
+//   CMDP_TC_EXIT_ON=CODE          on receiving CODE (logged first), write CHILD_EXIT and leave
 //   CMDP_TC_NO_ACK=CODE[,CODE...] never acknowledge these codes
 //   CMDP_TC_ACK_DELAY=CODE:ms[,...] acknowledge these codes ms late
 //   CMDP_TC_HOSTILE=mode          write a picture header the host must not trust, with one frame
@@ -58,11 +59,20 @@
 //                                                       fields and status at random moments
 //                                                       (mostly under the picture mutex), then a
 //                                                       fresh header and normal service
+//   CMDP_TC_HOSTILE_CHILDREN=n    only while the log holds fewer than n "hostile" lines: the
+//                                 first n children sharing the log turn hostile, later ones
+//                                 serve normally (a scrambled status may say CHILD_EXIT, and
+//                                 then the host replaces the child)
 //   CMDP_TC_HOSTILE_AFTER_MS=ms   when to turn hostile (default 0: once the section exists)
 //   CMDP_TC_SEED=n                seed of the random mode (default: the pid; logged)
 //   CMDP_TC_DIE_HOLDING=pic|cmd[:after_ms]
 //                                 take the picture or command mutex and leave abruptly while
 //                                 holding it (exit code 71), after_ms after the start (default 0)
+//   CMDP_TC_DIE_HOLDING_ON=pic:CODE[,cmd:CODE]
+//                                 the same, on receiving CODE (logged first)
+//   CMDP_TC_HOLD_BOTH=after_ms    after_ms after the start, take the command mutex and then the
+//                                 picture mutex, log "holding both", and keep them: serve nothing
+//                                 more until terminated or the host is gone
 //
 // Whatever it is told, it leaves with CHILD_EXIT (exit code 0) once its host process is gone.
 // It exits with 2 when it cannot attach (no controller made its channel).
@@ -159,6 +169,10 @@ struct Options {
   bool crashAtStart = false;
   long crashAfterMs = -1;
   int32_t crashOnCmd = 0;
+  int32_t exitOnCmd = 0;
+  long holdBothAfterMs = -1;
+  int32_t dieHoldingPicOn = 0;
+  int32_t dieHoldingCmdOn = 0;
   std::vector<int32_t> noAck;
   std::map<int32_t, uint32_t> ackDelay;
   std::string hostile;
@@ -194,6 +208,14 @@ Options ReadOptions() {
   o.crashAtStart = crash == "start";
   if (crash.rfind("after_ms:", 0) == 0) o.crashAfterMs = Number(crash.substr(9));
   if (crash.rfind("on_cmd:", 0) == 0) o.crashOnCmd = static_cast<int32_t>(Number(crash.substr(7)));
+  o.exitOnCmd = static_cast<int32_t>(EnvNumber("CMDP_TC_EXIT_ON", 0));
+  o.holdBothAfterMs = EnvNumber("CMDP_TC_HOLD_BOTH", -1);
+  for (const std::string& item : Split(Env("CMDP_TC_DIE_HOLDING_ON"), ',')) {
+    std::vector<std::string> f = Split(item, ':');
+    if (f.size() != 2) continue;
+    if (f[0] == "pic") o.dieHoldingPicOn = static_cast<int32_t>(Number(f[1]));
+    if (f[0] == "cmd") o.dieHoldingCmdOn = static_cast<int32_t>(Number(f[1]));
+  }
   for (const std::string& code : Split(Env("CMDP_TC_NO_ACK"), ',')) {
     o.noAck.push_back(static_cast<int32_t>(Number(code)));
   }
@@ -207,6 +229,18 @@ Options ReadOptions() {
     o.hostile = "random";
   }
   o.hostileAfterMs = static_cast<uint32_t>(EnvNumber("CMDP_TC_HOSTILE_AFTER_MS", 0));
+  const long hostileChildren = EnvNumber("CMDP_TC_HOSTILE_CHILDREN", -1);
+  if (hostileChildren >= 0 && !o.hostile.empty()) {
+    long seen = 0;
+    if (std::FILE* f = std::fopen(Env("CMDP_TC_LOG").c_str(), "rb")) {
+      char line[512];
+      while (std::fgets(line, sizeof(line), f) != nullptr) {
+        seen += std::strncmp(line, "hostile", 7) == 0 ? 1 : 0;
+      }
+      std::fclose(f);
+    }
+    if (seen >= hostileChildren) o.hostile.clear();
+  }
   o.seed = static_cast<uint32_t>(EnvNumber("CMDP_TC_SEED", static_cast<long>(platform::CurrentProcessId())));
   std::vector<std::string> die = Split(Env("CMDP_TC_DIE_HOLDING"), ':');
   if (!die.empty()) {
@@ -279,7 +313,10 @@ class TestChild {
       const uint32_t age = now - start_;
       if (o_.exitAfterMs >= 0 && age >= static_cast<uint32_t>(o_.exitAfterMs)) return Leave("after ms");
       if (o_.crashAfterMs >= 0 && age >= static_cast<uint32_t>(o_.crashAfterMs)) Crash("after ms");
-      if (!o_.dieHolding.empty() && age >= o_.dieHoldingAfterMs) DieHolding();
+      if (!o_.dieHolding.empty() && age >= o_.dieHoldingAfterMs) DieHolding(o_.dieHolding == "cmd");
+      if (o_.holdBothAfterMs >= 0 && age >= static_cast<uint32_t>(o_.holdBothAfterMs)) {
+        return HoldBoth();
+      }
       if (!o_.hostile.empty() && !hostileDone_ && age >= o_.hostileAfterMs) Hostile(now);
       if (now - hostCheckedAt >= kHostCheckMs) {
         hostCheckedAt = now;
@@ -303,6 +340,7 @@ class TestChild {
       const ktChildResult r = ch_.WaitCommand(waitMs, &cmd, &error);
       if (r == ktChildResult::kOk) {
         Serve(cmd);
+        if (exitNow_) return Leave("on command");
       } else if (r == ktChildResult::kRejected) {
         log_.Line("rejected " + std::to_string(cmd.code) + " " + std::to_string(cmd.value) + " " + error);
       } else if (r == ktChildResult::kFailed) {
@@ -318,8 +356,7 @@ class TestChild {
     std::_Exit(kCrashExit);
   }
 
-  [[noreturn]] void DieHolding() {
-    const bool cmd = o_.dieHolding == "cmd";
+  [[noreturn]] void DieHolding(bool cmd) {
     cmdp::ktNamedObject mutex;
     mutex.OpenNamedMutex(cmd ? channel::CmdMutexName(ch_.Pid()).c_str()
                              : channel::PicMutexName(ch_.Pid()).c_str());
@@ -328,6 +365,21 @@ class TestChild {
     if (!cmd) raw_->Write(ch_.Generation(), true, [](channel::PictureHeader*) {});
     log_.Line(std::string("dying ") + (cmd ? "cmd" : "pic"));
     std::_Exit(kDieHoldingExit);
+  }
+
+  // The order the host takes them in, so that a host waiting for either finds it held.
+  int HoldBoth() {
+    cmdp::ktNamedObject cmd;
+    cmdp::ktNamedObject pic;
+    cmd.OpenNamedMutex(channel::CmdMutexName(ch_.Pid()).c_str());
+    pic.OpenNamedMutex(channel::PicMutexName(ch_.Pid()).c_str());
+    cmd.WaitFor(5000);
+    pic.WaitFor(5000);
+    log_.Line("holding both");
+    // Still a child that leaves when its host is gone, so that a failed test leaves no orphan.
+    while (ch_.HostAlive()) platform::SleepMs(kHostCheckMs);
+    log_.Line("exit host gone");
+    return 0;
   }
 
   // Logged first: once CHILD_EXIT is out, the next child may already be logging its start.
@@ -344,6 +396,12 @@ class TestChild {
     }
     log_.Line(line);
     if (o_.crashOnCmd != 0 && cmd.code == o_.crashOnCmd) Crash("on command");
+    if (o_.dieHoldingPicOn != 0 && cmd.code == o_.dieHoldingPicOn) DieHolding(false);
+    if (o_.dieHoldingCmdOn != 0 && cmd.code == o_.dieHoldingCmdOn) DieHolding(true);
+    if (o_.exitOnCmd != 0 && cmd.code == o_.exitOnCmd) {
+      exitNow_ = true;
+      return;
+    }
     switch (cmd.code) {
       case CMD_OPEN:
         // A new source starts over.
@@ -513,6 +571,7 @@ class TestChild {
   bool finishDue_ = false;
   bool hostile_ = false;      // the header is no longer the library's: publish nothing
   bool hostileDone_ = false;
+  bool exitNow_ = false;  // CMDP_TC_EXIT_ON's command came
   uint32_t randomUntil_ = 0;  // 0: not in the random period
   uint32_t frame_ = 0;        // the next frame's number
   uint32_t published_ = 0;    // frames published in all
