@@ -22,6 +22,15 @@ constexpr uint32_t kCmdMutexLimitMs = 1000;
 constexpr int32_t kEventStepMs = 500;
 constexpr uint32_t kPicAccess = platform::kSectionRead | platform::kSectionWrite;
 
+// A command fails when the mutex was abandoned, but the wait has made this thread its owner:
+// let go at once, or the worker, on another thread, waits out its full limit for a mutex that
+// nobody will ever release before it can notice that the child is gone.
+bool TakeChildMutex(ktNamedObject& mutex, uint32_t timeoutMs) {
+  const platform::WaitResult r = mutex.WaitFor(timeoutMs);
+  if (r == platform::WaitResult::kAbandoned) mutex.Release();
+  return r == platform::WaitResult::kSignaled;
+}
+
 }  // namespace
 
 int32_t ktCmdProcessImpl::SendCommand(int32_t code, int32_t value, const void* payload) {
@@ -39,7 +48,7 @@ int32_t ktCmdProcessImpl::SendCommand(int32_t code, int32_t value, const void* p
     return 0;
   }
   std::shared_lock<std::shared_mutex> channel(channelLock);
-  if (!cmdMutex.Wait(kCmdMutexLimitMs)) return 0;
+  if (!TakeChildMutex(cmdMutex, kCmdMutexLimitMs)) return 0;
   if (cmdMemory.View() == nullptr || cmdMemory.Size() < channel::kCommandBlockSize) {
     cmdMutex.Release();
     return 0;
@@ -69,7 +78,7 @@ int32_t ktCmdProcessImpl::WaitForAck(int32_t code, int32_t timeoutMs) {
   }
   if (timeoutMs <= 0) return 0;
   for (;;) {
-    if (!picMutex.Wait(static_cast<uint32_t>(timeoutMs))) return 0;
+    if (!TakeChildMutex(picMutex, static_cast<uint32_t>(timeoutMs))) return 0;
     if (code == channel::CMD_OPEN) stopping.store(false);
     channel::PictureHeader* header = PictureHeader();
     if (header == nullptr) {
