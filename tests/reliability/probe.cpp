@@ -1,0 +1,158 @@
+#include "reliability/probe.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <system_error>
+
+#include "platform/process.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+#include <psapi.h>
+#include <tlhelp32.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace cmdp::test {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+#if defined(__linux__)
+size_t Entries(const char* dir) {
+  size_t n = 0;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+#endif
+
+}  // namespace
+
+Usage MeasureUsage() {
+  Usage u{0, 0, 0};
+#if defined(_WIN32)
+  DWORD handles = 0;
+  if (GetProcessHandleCount(GetCurrentProcess(), &handles)) u.descriptors = handles;
+  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snap != INVALID_HANDLE_VALUE) {
+    THREADENTRY32 te;
+    te.dwSize = sizeof(te);
+    for (BOOL ok = Thread32First(snap, &te); ok; ok = Thread32Next(snap, &te)) {
+      if (te.th32OwnerProcessID == GetCurrentProcessId()) ++u.threads;
+    }
+    CloseHandle(snap);
+  }
+  PROCESS_MEMORY_COUNTERS pmc;
+  if (GetProcessMemoryInfo(GetCurrentProcess(), &pmc, sizeof(pmc))) {
+    u.rssKb = pmc.WorkingSetSize / 1024;
+  }
+#elif defined(__linux__)
+  u.descriptors = Entries("/proc/self/fd");
+  u.threads = Entries("/proc/self/task");
+  std::ifstream statm("/proc/self/statm");
+  size_t pages = 0;
+  size_t resident = 0;
+  if (statm >> pages >> resident) u.rssKb = resident * (sysconf(_SC_PAGESIZE) / 1024);
+#endif
+  return u;
+}
+
+std::string Describe(const Usage& u) {
+  return std::to_string(u.descriptors) + " descriptors, " + std::to_string(u.threads) +
+         " threads, " + std::to_string(u.rssKb) + " KiB resident";
+}
+
+size_t ZombieChildren() {
+  size_t n = 0;
+#if defined(__linux__)
+  const long self = static_cast<long>(getpid());
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc", ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(it->path() / "stat");
+    std::string stat;
+    std::getline(in, stat);
+    // "pid (comm) state ppid ...": comm may hold spaces and parentheses; the last ')' ends it.
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    char state = 0;
+    long ppid = 0;
+    if (rest >> state >> ppid && state == 'Z' && ppid == self) ++n;
+  }
+#endif
+  return n;
+}
+
+bool ProcessGone(uint32_t pid) {
+  wchar_t name[260];
+  if (platform::ProcessModuleBaseName(pid, name, 260)) return false;
+#if defined(__linux__)
+  std::error_code ec;
+  return !fs::exists("/proc/" + std::to_string(pid), ec);
+#else
+  return true;
+#endif
+}
+
+std::vector<std::string> ChannelFiles(uint32_t pid) {
+  std::vector<std::string> out;
+#if defined(__linux__)
+  // "cmdp." and the object's name, which ends in "_<pid>" or, for a picture section,
+  // "_<pid>_<generation>" (hexadecimal).
+  char hex[16];
+  std::snprintf(hex, sizeof(hex), "_%x", static_cast<unsigned>(pid));
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/dev/shm", ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind("cmdp.", 0) != 0) continue;
+    const size_t at = name.find(hex);
+    if (at == std::string::npos) continue;
+    const size_t end = at + std::strlen(hex);
+    if (end == name.size() || name[end] == '_') out.push_back(name);
+  }
+#else
+  (void)pid;
+#endif
+  return out;
+}
+
+long Count(const char* name, long fallback) {
+  const std::string var = std::string("CMDP_REL_") + name;
+  const char* v = std::getenv(var.c_str());
+  return v != nullptr && *v != '\0' ? std::strtol(v, nullptr, 0) : fallback;
+}
+
+void Figure(const std::string& key, double value) {
+  static std::mutex lock;
+  std::lock_guard<std::mutex> hold(lock);
+  std::printf("[figure] %s %.1f\n", key.c_str(), value);
+  const char* path = std::getenv("CMDP_REL_REPORT");
+  if (path == nullptr || *path == '\0') return;
+  std::ofstream out(path, std::ios::app);
+  out << key << " " << value << "\n";
+}
+
+size_t RssMarginKb() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return 256 * 1024;
+#else
+  return 16 * 1024;
+#endif
+}
+
+}  // namespace cmdp::test
