@@ -27,6 +27,7 @@
 #include "cmdProcess.h"
 #include "platform/pipe.h"
 #include "platform/process.h"
+#include "platform/thread.h"
 
 #ifndef CMDP_BENCH_CHILD_PATH
 #error "CMake passes the benchmark child's path"
@@ -321,6 +322,28 @@ Timing TimeCalls(const std::function<bool()>& call, int n) {
   return {Median(us), Percentile(us, 0.99)};
 }
 
+// The wait every command starts with: whether the watchdog thread has ended, asked with a
+// 1 ms limit, which a live watchdog always runs out. Microseconds per wait.
+std::atomic<bool> g_parkedStop{false};
+uint32_t Parked(void*) {
+  while (!g_parkedStop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return 0;
+}
+
+Timing WatchdogWaitFloor() {
+  g_parkedStop.store(false);
+  cmdp::platform::ThreadHandle h = cmdp::platform::ThreadCreateSuspended(&Parked, nullptr);
+  if (h == nullptr) return {};
+  cmdp::platform::ThreadResume(h);
+  Timing t = TimeCalls(
+      [&] { return cmdp::platform::ThreadWait(h, 1) == cmdp::platform::WaitResult::kTimeout; },
+      g_quick ? 50 : 300);
+  g_parkedStop.store(true);
+  cmdp::platform::ThreadWait(h, 5000);
+  cmdp::platform::ThreadClose(h);
+  return t;
+}
+
 // A user-space block of memory touched page by page, so that it is resident.
 struct Ballast {
   std::vector<uint8_t> bytes;
@@ -461,6 +484,9 @@ int main(int argc, char** argv) {
              Fmt("%.1f us", set.median) + Fmt(" / %.1f us", set.p99),
              Fmt("pipe ping-pong %.1f us", ppMed) + Fmt(" / %.1f us", ppP99), set.median / ppMed,
              "<= 1.5x", set.median <= 1.5 * ppMed);
+      const Timing floor = WatchdogWaitFloor();
+      AddRow("  of which: the 1 ms wait on the live watchdog",
+             Fmt("%.1f us", floor.median) + Fmt(" / %.1f us", floor.p99), "", 0, "", -1);
       Timing pair = TimeCalls([&] { return ctl.c->Run() && ctl.c->Pause(); }, n / 2);
       AddRow("Run + Pause pair, median / p99",
              Fmt("%.1f us", pair.median) + Fmt(" / %.1f us", pair.p99),

@@ -3,8 +3,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <new>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "channel/ktChannel.h"
@@ -43,8 +46,11 @@ constexpr uint32_t kDefaultLockLimitMs = 5000;
 constexpr size_t kMaxRetired = 8;
 // Sleeps while waiting for the host, growing to this: it drains one frame per worker pass.
 constexpr uint32_t kMaxBackoffMs = 8;
-// How long Publish yields, rather than sleeps, while it waits for a free slot.
-constexpr uint32_t kYieldBeforeSleepMs = 2;
+// While it waits for a free slot, Publish yields for this long, then sleeps from kFirstSleep up,
+// doubling to kMaxSleep.
+constexpr std::chrono::microseconds kYieldBeforeSleep{200};
+constexpr std::chrono::microseconds kFirstSleep{100};
+constexpr std::chrono::microseconds kMaxSleep{8000};
 // From this frame size on, Publish copies without holding the picture mutex.
 constexpr uint32_t kUnlockedCopyBytes = 64 * 1024;
 
@@ -435,7 +441,8 @@ ktChildResult ktChildChannel::Publish(const void* frame, uint32_t size, int32_t 
     return ktChildResult::kRejected;
   }
   const uint32_t start = platform::TickCount();
-  uint32_t backoff = 1;
+  const auto yieldUntil = std::chrono::steady_clock::now() + kYieldBeforeSleep;
+  std::chrono::microseconds sleepFor = kFirstSleep;
   // Large frames are copied into their slot without the picture mutex, so that the host's copy
   // of the previous frame and ours run at the same time. The slot after the pending ones stays
   // free until we raise the count: the host only ever reads at readIndex and lowers the count,
@@ -488,13 +495,15 @@ ktChildResult ktChildChannel::Publish(const void* frame, uint32_t size, int32_t 
     if (waited >= waitMs) return ktChildResult::kTimeout;
     // A host that drains the ring frees a slot within microseconds: give it the processor
     // rather than sleeping a whole millisecond per frame. A host that is slow for longer gets
-    // the sleeps.
-    if (waited < kYieldBeforeSleepMs) {
+    // short sleeps that grow, so that a full ring does not keep a core busy.
+    const auto now = std::chrono::steady_clock::now();
+    if (now < yieldUntil) {
       platform::YieldNow();
       continue;
     }
-    platform::SleepMs(std::min(backoff, waitMs - waited));
-    backoff = std::min(backoff * 2, kMaxBackoffMs);
+    const auto left = std::chrono::milliseconds(waitMs - waited);
+    std::this_thread::sleep_for(std::min<std::chrono::microseconds>(sleepFor, left));
+    sleepFor = std::min<std::chrono::microseconds>(sleepFor * 2, kMaxSleep);
   }
 }
 
