@@ -71,8 +71,9 @@
 //   CMDP_TC_DIE_HOLDING_ON=pic:CODE[,cmd:CODE]
 //                                 the same, on receiving CODE (logged first)
 //   CMDP_TC_HOLD_BOTH=after_ms    after_ms after the start, take the command mutex and then the
-//                                 picture mutex, log "holding both", and keep them: serve nothing
-//                                 more until terminated or the host is gone
+//                                 picture mutex, set the result event, log "holding both", and
+//                                 keep them: serve nothing more until terminated or the host
+//                                 is gone
 //
 // Whatever it is told, it leaves with CHILD_EXIT (exit code 0) once its host process is gone.
 // It exits with 2 when it cannot attach (no controller made its channel).
@@ -375,6 +376,8 @@ class TestChild {
     pic.OpenNamedMutex(channel::PicMutexName(ch_.Pid()).c_str());
     cmd.WaitFor(5000);
     pic.WaitFor(5000);
+    // Wake the host's worker, so that it waits for the picture mutex rather than for the event.
+    raw_->Write(ch_.Generation(), true, [](channel::PictureHeader*) {});
     log_.Line("holding both");
     // Still a child that leaves when its host is gone, so that a failed test leaves no orphan.
     while (ch_.HostAlive()) platform::SleepMs(kHostCheckMs);
