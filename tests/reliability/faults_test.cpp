@@ -105,6 +105,8 @@ TEST_F(ReleaseBound, AgainstAChildHoldingBothMutexes) {
   // One picture-mutex wait of the worker (10 s), the destructor's steps, terminating the child;
   // at worst two more 10 s waits in the worker's teardown.
   EXPECT_LT(took, ScaledMs(32000));
+  // Less would mean the worker was not in its picture-mutex wait, and the bound went untested.
+  EXPECT_GT(took, 9000);
   EXPECT_TRUE(WaitUntil([&] { return ProcessGone(pid); }, 3000));
   EXPECT_TRUE(ChannelFiles(pid).empty());
   Figure("release_holding_both_ms", static_cast<double>(took));
@@ -209,9 +211,11 @@ class Hostile : public ControllerTest {};
 
 TEST_F(Hostile, RandomHeaderWordsAreSurvivedAndTheFramesAfterThemArriveWhole) {
   const long hostileMs = Count("HOSTILE_MS", 3000);
+  // Each hostile child may scramble for the whole period before a normal one takes over.
+  const long hostileChildren = Count("HOSTILE_CHILDREN", 3);
   const size_t frames = 200;
   ChildEnv({{"CMDP_TC_HOSTILE", "random:" + std::to_string(hostileMs)},
-            {"CMDP_TC_HOSTILE_CHILDREN", std::to_string(Count("HOSTILE_CHILDREN", 3))},
+            {"CMDP_TC_HOSTILE_CHILDREN", std::to_string(hostileChildren)},
             {"CMDP_TC_FRAMES", std::to_string(frames)},
             {"CMDP_TC_FRAME_SIZE", std::to_string(HostileFrames::kSize)},
             {"CMDP_TC_FRAMES_ON", "start"},
@@ -250,7 +254,7 @@ TEST_F(Hostile, RandomHeaderWordsAreSurvivedAndTheFramesAfterThemArriveWhole) {
         std::lock_guard<std::mutex> hold(HostileFrames::Get().lock);
         return HostileFrames::Get().good == frames;
       },
-      static_cast<uint32_t>(hostileMs) + 15000))
+      static_cast<uint32_t>(hostileMs * hostileChildren) + 15000))
       << HostileFrames::Get().good << " good frames in the last run";
   EXPECT_FALSE(ctl->Probe());
   EXPECT_EQ(ctl->SetValue(5), 1);
