@@ -86,15 +86,15 @@ int main(int argc, char** argv) {
   for (;;) {
     ktChildCommand cmd;
     // Streaming children only look for a command between frames; idle ones sleep in the wait.
-    const uint32_t waitMs = frameSize == 0 ? 100 : 0;
+    const uint32_t waitMs = frameSize == 0 ? 500 : 0;
     if (ch.WaitCommand(waitMs, &cmd) == ktChildResult::kOk) {
       ch.Acknowledge(cmd.code);
       if (cmd.code == CMD_SET_VALUE && cmd.value == kCrashValue) std::_Exit(3);
     }
     // The host check reads the host's module name, which costs about a millisecond under
-    // Wine: a few times a second is enough to follow a host that died.
+    // Wine: twice a second is enough to follow a host that died.
     const uint32_t now = cmdp::platform::TickCount();
-    if (now - lastHostCheck >= 200) {
+    if (now - lastHostCheck >= 500) {
       lastHostCheck = now;
       if (!ch.HostAlive()) {
         ch.ReportExit();

@@ -7,7 +7,8 @@
 //
 // --quick shortens every window (a smoke run); --plot writes throughput against frame size as
 // columns for a plotting tool. CMDP_BENCH_EXTRA_STAT names a /proc stat file whose CPU time is
-// added to the idle figure (the Wine server's, when the runner runs under Wine).
+// added to the idle figure (the Wine server's, when the runner runs under Wine); a schedstat
+// file is read as nanoseconds of run time.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -389,6 +390,11 @@ uint64_t ExtraCpuMicros() {
   if (stat == nullptr || *stat == '\0') return 0;
   std::ifstream f(stat);
   std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const std::string name(stat);
+  if (name.size() >= 9 && name.compare(name.size() - 9, 9, "schedstat") == 0) {
+    // A schedstat file: run time in nanoseconds first.
+    return std::strtoull(text.c_str(), nullptr, 10) / 1000u;
+  }
   size_t close = text.rfind(')');
   if (close == std::string::npos) return 0;
   std::istringstream in(text.substr(close + 2));

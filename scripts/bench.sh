@@ -36,15 +36,24 @@ echo "=== Linux, native"
 ./build/release/bin/cmdp_bench "${quick[@]}" --plot "$out/linux.dat" | tee "$out/linux.md"
 
 if [ "$wine_run" = 1 ]; then
+  # A prefix of the benchmark's own, so that its wine server serves nothing else while the idle
+  # cost counts it in.
+  export CMDP_WINEPREFIX="$PWD/$out/wine32"
   source scripts/wine-env.sh
   cmake --preset win32-release >/dev/null
   cmake --build --preset win32-release -j "$jobs" --target cmdp_bench cmdp_bench_child >/dev/null
+  [ -d "$WINEPREFIX" ] || wineboot -i >/dev/null 2>&1 || true
   # One wine server for the run, whose CPU time the idle figure counts in.
   wineserver -p 60
   trap 'wineserver -k 2>/dev/null || true' EXIT
-  server=$(pgrep -n -u "$(id -u)" -x wineserver || true)
+  server=""
+  for p in $(pgrep -u "$(id -u)" wineserver); do
+    if tr '\0' '\n' < "/proc/$p/environ" 2>/dev/null | grep -qx "WINEPREFIX=$WINEPREFIX"; then
+      server=$p
+    fi
+  done
   stat=""
-  [ -n "$server" ] && stat="Z:\\proc\\$server\\stat"
+  [ -n "$server" ] && stat="Z:\\proc\\$server\\schedstat"
   echo "=== Windows build under Wine"
   CMDP_BENCH_EXTRA_STAT="$stat" wine ./build/win32-release/bin/cmdp_bench.exe "${quick[@]}" \
       --plot "$out/wine.dat" | tr -d '\r' | tee "$out/wine.md"

@@ -5,6 +5,7 @@
 
 #include "platform/pipe.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -117,6 +118,28 @@ uint64_t ProcessCpuMicros(ProcessId id) {
     if (getrusage(RUSAGE_SELF, &ru) != 0) return 0;
     return static_cast<uint64_t>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1000000u +
            static_cast<uint64_t>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec);
+  }
+  // The scheduler's run time of every thread, in nanoseconds, where the kernel keeps it; the
+  // clock-tick totals of /proc/<id>/stat are 10 ms coarse, too coarse for an idle process.
+  char taskDir[64];
+  std::snprintf(taskDir, sizeof(taskDir), "/proc/%u/task", static_cast<unsigned>(id));
+  if (DIR* dir = opendir(taskDir)) {
+    uint64_t ns = 0;
+    bool any = false;
+    while (dirent* e = readdir(dir)) {
+      if (e->d_name[0] == '.') continue;
+      std::string path = std::string(taskDir) + "/" + e->d_name + "/schedstat";
+      FILE* f = std::fopen(path.c_str(), "re");
+      if (f == nullptr) continue;
+      unsigned long long run = 0;
+      if (std::fscanf(f, "%llu", &run) == 1) {
+        ns += run;
+        any = true;
+      }
+      std::fclose(f);
+    }
+    closedir(dir);
+    if (any) return ns / 1000u;
   }
   char statPath[64];
   std::snprintf(statPath, sizeof(statPath), "/proc/%u/stat", static_cast<unsigned>(id));
