@@ -45,6 +45,12 @@ inline constexpr uint32_t kEnsureStartedLimitMs = 30000;
 inline constexpr uint32_t kWatchdogFirstPauseMs = 100;
 inline constexpr uint32_t kWatchdogMaxPauseMs = 1000;
 
+// Waits for one of the child's mutexes: true when it is now held. A mutex found abandoned counts
+// as a failed wait, but the wait has made this thread its owner: it is let go at once, or another
+// thread of ours would wait out its full limit for a mutex that nobody releases (and a thread
+// that ends holding it leaves it abandoned once more).
+bool TakeChildMutex(ktNamedObject& mutex, uint32_t timeoutMs);
+
 class ktCmdProcessImpl final : public ktCmdProcess {
  public:
   ktCmdProcessImpl() = default;

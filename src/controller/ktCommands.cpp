@@ -22,16 +22,13 @@ constexpr uint32_t kCmdMutexLimitMs = 1000;
 constexpr int32_t kEventStepMs = 500;
 constexpr uint32_t kPicAccess = platform::kSectionRead | platform::kSectionWrite;
 
-// A command fails when the mutex was abandoned, but the wait has made this thread its owner:
-// let go at once, or the worker, on another thread, waits out its full limit for a mutex that
-// nobody will ever release before it can notice that the child is gone.
+}  // namespace
+
 bool TakeChildMutex(ktNamedObject& mutex, uint32_t timeoutMs) {
   const platform::WaitResult r = mutex.WaitFor(timeoutMs);
   if (r == platform::WaitResult::kAbandoned) mutex.Release();
   return r == platform::WaitResult::kSignaled;
 }
-
-}  // namespace
 
 int32_t ktCmdProcessImpl::SendCommand(int32_t code, int32_t value, const void* payload) {
   {

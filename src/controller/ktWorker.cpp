@@ -154,7 +154,7 @@ int32_t ktCmdProcessImpl::WorkerMain() {
       }
     }
     if (!resEvent.Wait(kResEventStepMs)) continue;
-    if (!picMutex.Wait(kPicMutexLimitMs)) {
+    if (!TakeChildMutex(picMutex, kPicMutexLimitMs)) {
       platform::SleepMs(kIdleSleepMs);
       continue;
     }
@@ -199,11 +199,11 @@ int32_t ktCmdProcessImpl::WorkerMain() {
   // the last holder to let go takes a section away (on POSIX its file stays until then), and a
   // terminated child never lets go itself.
   if (!closing.load()) {
-    if (picMutex.Wait(kPicMutexLimitMs)) {
+    if (TakeChildMutex(picMutex, kPicMutexLimitMs)) {
       picView.Close();
       picMutex.Release();
     }
-    if (cmdMutex.Wait(kCmdMutexLimitMs)) {
+    if (TakeChildMutex(cmdMutex, kCmdMutexLimitMs)) {
       cmdMemory.Close();
       cmdMutex.Release();
     }
