@@ -22,7 +22,7 @@ struct FrameChecker {
   static constexpr uint32_t kSize = 32;
   std::mutex lock;
   uint32_t next = 0;
-  size_t frames = 0;
+  std::atomic<size_t> frames{0};
   size_t bad = 0;
   std::string firstBad;
 
@@ -42,7 +42,7 @@ struct FrameChecker {
                    " where " + std::to_string(c.next) + " was due";
     }
     c.next = static_cast<uint32_t>(arg1) + 1;
-    ++c.frames;
+    c.frames.fetch_add(1);
   }
 };
 
@@ -154,7 +154,7 @@ TEST_F(Cycles, MixedCrashesHangsAndExitsOnOneControllerLeakNothing) {
   Figure("cycles_die_holding_cmd", counts[4]);
   Figure("cycles_recovery_mean_ms", static_cast<double>(sumRecoveryMs) / std::max(cycles, 1));
   Figure("cycles_recovery_worst_ms", static_cast<double>(worstRecoveryMs));
-  Figure("cycles_frames", static_cast<double>(FrameChecker::Get().frames));
+  Figure("cycles_frames", static_cast<double>(FrameChecker::Get().frames.load()));
   Figure("cycles_bad_frames", static_cast<double>(FrameChecker::Get().bad));
   Figure("cycles_fd_growth", static_cast<double>(after.descriptors) - before.descriptors);
   Figure("cycles_thread_growth", static_cast<double>(after.threads) - before.threads);
