@@ -4,6 +4,7 @@
 //
 //   cmdp_bench [--quick] [--plot FILE]
 //   cmdp_bench --stream SIZE [--lean]   frames of SIZE bytes for 5 s and nothing else (to profile)
+//   cmdp_bench --idle SECONDS            a controller with an idle child, nothing else
 //
 // --quick shortens every window (a smoke run); --plot writes throughput against frame size as
 // columns for a plotting tool. CMDP_BENCH_EXTRA_STAT names a /proc stat file whose CPU time is
@@ -421,6 +422,14 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--stream") == 0 && i + 1 < argc) {
       streamOnly = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
     }
+  }
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::strcmp(argv[i], "--idle") != 0) continue;
+    SetChildEnv(0, 4, 0);
+    Controller ctl;
+    ctl.c->Run();
+    std::this_thread::sleep_for(std::chrono::duration<double>(std::atof(argv[i + 1])));
+    return 0;
   }
   if (streamOnly != 0) {
     g_quick = false;
