@@ -34,7 +34,9 @@ struct MutexState {
   // by the owner, read by whoever closes the last handle of this process.
   std::atomic<int32_t> ownerPid;
   std::atomic<int32_t> ownerTid;
-  uint32_t depth;  // the owner's acquisitions; touched by the owner only
+  // The owner's acquisitions; touched by the owner only. Atomic because ownership can pass with
+  // the death of a thread, which the robust-mutex machinery orders but ThreadSanitizer cannot see.
+  std::atomic<uint32_t> depth;
   // Set when an owner closed its last handle without releasing: the next owner is told, as it
   // would be on Windows once that thread ended.
   std::atomic<uint32_t> abandoned;
@@ -58,7 +60,7 @@ bool InitMutex(ShmObject* obj, void* ctx) {
   if (ok && ctx != nullptr && *static_cast<bool*>(ctx)) {
     ok = pthread_mutex_lock(&s->mutex) == 0;
     if (ok) {
-      s->depth = 1;
+      s->depth.store(1, std::memory_order_relaxed);
       s->ownerPid.store(getpid(), std::memory_order_release);
       s->ownerTid.store(CurrentTid(), std::memory_order_release);
     }
@@ -77,8 +79,7 @@ bool DetachMutex(ShmObject* obj) {
   }
   if (s->ownerTid.load(std::memory_order_acquire) != CurrentTid()) return false;
   s->abandoned.store(1, std::memory_order_release);
-  uint32_t depth = s->depth;
-  s->depth = 0;
+  uint32_t depth = s->depth.exchange(0, std::memory_order_relaxed);
   s->ownerTid.store(0, std::memory_order_release);
   s->ownerPid.store(0, std::memory_order_release);
   while (depth-- > 0) pthread_mutex_unlock(&s->mutex);
@@ -134,7 +135,7 @@ WaitResult MutexWait(MutexHandle h, uint32_t timeoutMs) {
       s->ownerPid.load(std::memory_order_acquire) == getpid()) {
     // Ours already: the recursive mutex counts one more without waiting.
     if (pthread_mutex_trylock(&s->mutex) != 0) return WaitResult::kFailed;
-    ++s->depth;
+    s->depth.fetch_add(1, std::memory_order_relaxed);
     return WaitResult::kSignaled;
   }
   int rc = Lock(&s->mutex, timeoutMs);
@@ -153,7 +154,7 @@ WaitResult MutexWait(MutexHandle h, uint32_t timeoutMs) {
     return WaitResult::kFailed;
   }
   if (s->abandoned.exchange(0, std::memory_order_acq_rel) != 0) abandoned = true;
-  s->depth = 1;
+  s->depth.store(1, std::memory_order_relaxed);
   s->ownerPid.store(getpid(), std::memory_order_release);
   s->ownerTid.store(tid, std::memory_order_release);
   return abandoned ? WaitResult::kAbandoned : WaitResult::kSignaled;
@@ -167,7 +168,7 @@ bool MutexRelease(MutexHandle h) {
     errno = EPERM;
     return false;
   }
-  if (--s->depth == 0) {
+  if (s->depth.fetch_sub(1, std::memory_order_relaxed) == 1) {
     s->ownerTid.store(0, std::memory_order_release);
     s->ownerPid.store(0, std::memory_order_release);
   }
