@@ -89,6 +89,8 @@ int main(int argc, char** argv) {
     const uint32_t waitMs = frameSize == 0 ? 500 : 0;
     if (ch.WaitCommand(waitMs, &cmd) == ktChildResult::kOk) {
       ch.Acknowledge(cmd.code);
+      // Open, Run and Stop set the host's progress to 0: say who we are again.
+      ch.SetProgress(self);
       if (cmd.code == CMD_SET_VALUE && cmd.value == kCrashValue) std::_Exit(3);
     }
     // The host check reads the host's module name, which costs about a millisecond under

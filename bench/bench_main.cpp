@@ -563,7 +563,11 @@ int main(int argc, char** argv) {
     const uint64_t rss0 = cmdp::platform::ResidentBytes();
     Controller ctl;
     ctl.c->Run();
-    const int32_t childPid = ctl.c->GetProgress();
+    int32_t childPid = 0;
+    for (int i = 0; i < 1000 && childPid == 0; ++i) {
+      childPid = ctl.c->GetProgress();
+      if (childPid == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const uint64_t rss1 = cmdp::platform::ResidentBytes();
     const double windowS = g_quick ? 2.0 : 10.0;
@@ -576,7 +580,9 @@ int main(int argc, char** argv) {
     const uint64_t h1 = cmdp::platform::ProcessCpuMicros(0);
     const uint64_t c1 = cmdp::platform::ProcessCpuMicros(static_cast<uint32_t>(childPid));
     const uint64_t x1 = ExtraCpuMicros();
-    const double host = (h1 - h0) / 1e6 / el * 100, child = (c1 - c0) / 1e6 / el * 100,
+    // A child that could not be found counts as the whole window: never as free.
+    const double host = (h1 - h0) / 1e6 / el * 100,
+                 child = childPid > 0 && c0 != 0 ? (c1 - c0) / 1e6 / el * 100 : 100,
                  extra = (x1 - x0) / 1e6 / el * 100;
     const double total = host + child + extra;
     const double limit = wine ? 1.5 : 0.3;
@@ -584,6 +590,15 @@ int main(int argc, char** argv) {
     if (wine) parts += Fmt(", wineserver %.2f%%", extra);
     AddRow("idle CPU over " + Fmt("%.0f s", windowS) + ", share of one core",
            Fmt("%.2f%%", total), parts, 0, Fmt("< %.1f%%", limit), total < limit);
+    // What the worker's per-pass check cost when every pass made the full look.
+    wchar_t name[260];
+    Timing look = TimeCalls(
+        [&] {
+          return cmdp::platform::ProcessModuleBaseName(static_cast<uint32_t>(childPid), name, 260);
+        },
+        g_quick ? 50 : 300);
+    AddRow("one full module-name look (open, list modules, name)",
+           Fmt("%.1f us", look.median) + Fmt(" / %.1f us", look.p99), "", 0, "", -1);
     AddRow("host memory per controller (idle child)",
            Fmt("%.0f KiB", (static_cast<double>(rss1) - static_cast<double>(rss0)) / 1024), "",
            0, "", -1);
