@@ -73,6 +73,10 @@ int main(int argc, char** argv) {
   ktChildChannel ch;
   std::string error;
   if (!ch.Attach(&error)) return 1;
+  // The benchmark measures the fastest a child can publish: large frames copied outside the
+  // picture mutex (CMDP_BENCH_LOCKED_COPY=1 measures the default, fully locked copy).
+  const char* locked = std::getenv("CMDP_BENCH_LOCKED_COPY");
+  ch.SetCopyOutsideLock(locked == nullptr || std::strcmp(locked, "1") != 0);
   if (!ch.CreatePicture(frameSize != 0 ? frameSize : 16, slots, &error)) return 1;
   // The host learns who we are (for our CPU time) from the progress value.
   const int32_t self = static_cast<int32_t>(cmdp::platform::CurrentProcessId());

@@ -158,6 +158,7 @@ struct ktChildChannel::Impl {
   uint32_t pid = 0;
   uint32_t hostPid = 0;
   std::atomic<uint32_t> lockLimitMs{kDefaultLockLimitMs};
+  std::atomic<bool> copyOutsideLock{false};
 
   ktNamedObject cmdEvent;
   ktNamedObject cmdMutex;
@@ -212,6 +213,10 @@ uint32_t ktChildChannel::SlotCount() const {
 
 void ktChildChannel::SetLockLimit(uint32_t ms) {
   if (impl_ != nullptr) impl_->lockLimitMs.store(ms, std::memory_order_relaxed);
+}
+
+void ktChildChannel::SetCopyOutsideLock(bool on) {
+  if (impl_ != nullptr) impl_->copyOutsideLock.store(on, std::memory_order_relaxed);
 }
 
 void ktChildChannel::Close() {
@@ -443,11 +448,12 @@ ktChildResult ktChildChannel::Publish(const void* frame, uint32_t size, int32_t 
   const uint32_t start = platform::TickCount();
   const auto yieldUntil = std::chrono::steady_clock::now() + kYieldBeforeSleep;
   std::chrono::microseconds sleepFor = kFirstSleep;
-  // Large frames are copied into their slot without the picture mutex, so that the host's copy
-  // of the previous frame and ours run at the same time. The slot after the pending ones stays
-  // free until we raise the count: the host only ever reads at readIndex and lowers the count,
-  // which keeps readIndex + pendingCount where it was.
-  const bool copyUnlocked = size >= kUnlockedCopyBytes;
+  // When asked (SetCopyOutsideLock), large frames are copied into their slot without the picture
+  // mutex, so that the host's copy of the previous frame and ours run at the same time. The slot
+  // after the pending ones stays free until we raise the count: the host only ever reads at
+  // readIndex and lowers the count, which keeps readIndex + pendingCount where it was.
+  const bool copyUnlocked =
+      c.copyOutsideLock.load(std::memory_order_relaxed) && size >= kUnlockedCopyBytes;
   int32_t staged = -1;  // the slot that already holds this frame
   for (;;) {
     bool written = false;
