@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -109,7 +110,13 @@ std::wstring TestChildPath() { return Widen(NativePath(CMDP_TESTCHILD_PATH)); }
 
 std::string ScratchDir() {
   std::error_code ec;
-  fs::path dir = fs::temp_directory_path(ec) / UniqueName("cmdp_ctl");
+  // Process ids come back quickly (under Wine almost at once), and on Windows a folder whose log a
+  // dying child still holds open may not have been removed: the clock's count keeps a later test
+  // process with the same id from inheriting an earlier one's log, and what is left is cleared.
+  const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
+  fs::path dir = fs::temp_directory_path(ec) /
+                 (UniqueName("cmdp_ctl") + "_" + std::to_string(static_cast<unsigned long long>(stamp) % 1000000007ull));
+  fs::remove_all(dir, ec);
   fs::create_directories(dir, ec);
   return dir.string();
 }
