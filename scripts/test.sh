@@ -15,8 +15,10 @@ passed_total=0
 failed_total=0
 log=$(mktemp)
 
-# One wine server for the whole run, instead of one per test.
+# One wine server for the whole run, instead of one per test, and Wine's session started with
+# its output going nowhere (see scripts/wine-run.sh).
 wineserver -p 600 2>/dev/null || true
+wineboot </dev/null >/dev/null 2>&1 || true
 trap 'wineserver -k 2>/dev/null || true; rm -f "$log"' EXIT
 
 for preset in "${presets[@]}"; do
