@@ -22,8 +22,19 @@ struct PipeChild {
 // Starts exactly the file `path` names with `arg` as its only argument (no shell), its standard
 // input and output connected to this process through two pipes and nothing else inherited.
 bool PipeChildLaunch(const wchar_t* path, const char* arg, PipeChild* out);
+// Closes `*end` if open and marks it closed.
+void PipeEndClose(PipeEnd* end);
 // Closes both ends, waits up to `timeoutMs` for the child to end, then closes its handle.
-void PipeChildClose(PipeChild* child, uint32_t timeoutMs);
+inline void PipeChildClose(PipeChild* child, uint32_t timeoutMs) {
+  if (child == nullptr) return;
+  PipeEndClose(&child->toChild);
+  PipeEndClose(&child->fromChild);
+  if (child->process != nullptr) {
+    ProcessWait(child->process, timeoutMs, nullptr);
+    ProcessClose(child->process);
+  }
+  child->process = nullptr;
+}
 
 // This process's standard input and output as pipe ends.
 PipeEnd StandardInput();

@@ -108,6 +108,18 @@ std::vector<int32_t> Recorder::Events() {
 
 std::wstring TestChildPath() { return Widen(NativePath(CMDP_TESTCHILD_PATH)); }
 
+bool ProcessGone(uint32_t pid) {
+  wchar_t name[260];
+  if (platform::ProcessModuleBaseName(pid, name, 260)) return false;
+#if defined(__linux__)
+  // A zombie cannot be inspected either; the entry itself must be gone.
+  std::error_code ec;
+  return !fs::exists("/proc/" + std::to_string(pid), ec);
+#else
+  return true;
+#endif
+}
+
 std::string ScratchDir() {
   std::error_code ec;
   // Process ids come back quickly (under Wine almost at once), and on Windows a folder whose log a

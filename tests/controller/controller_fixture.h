@@ -79,6 +79,8 @@ struct LogLine {
 
 // The test child's path as the OS under test spells it.
 std::wstring TestChildPath();
+// True once no process of that id can be inspected any more (ended and, on Linux, reaped).
+bool ProcessGone(uint32_t pid);
 // A fresh, empty scratch folder for this test (removed by the fixture).
 std::string ScratchDir();
 // CPU time this process has used, in milliseconds.

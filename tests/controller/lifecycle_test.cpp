@@ -14,18 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// True once no process of that id can be inspected any more (ended and reaped).
-bool ProcessGone(uint32_t pid) {
-  wchar_t name[260];
-  if (platform::ProcessModuleBaseName(pid, name, 260)) return false;
-#if defined(__linux__)
-  // A zombie cannot be inspected either; the entry itself must be gone.
-  std::error_code ec;
-  return !fs::exists("/proc/" + std::to_string(pid), ec);
-#else
-  return true;
-#endif
-}
 
 #if defined(__linux__)
 size_t ThreadCount() {

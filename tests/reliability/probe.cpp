@@ -97,16 +97,6 @@ size_t ZombieChildren() {
   return n;
 }
 
-bool ProcessGone(uint32_t pid) {
-  wchar_t name[260];
-  if (platform::ProcessModuleBaseName(pid, name, 260)) return false;
-#if defined(__linux__)
-  std::error_code ec;
-  return !fs::exists("/proc/" + std::to_string(pid), ec);
-#else
-  return true;
-#endif
-}
 
 std::vector<std::string> ChannelFiles(uint32_t pid) {
   std::vector<std::string> out;

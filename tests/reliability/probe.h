@@ -20,8 +20,6 @@ std::string Describe(const Usage& u);
 
 // Children of this process in state Z (Linux; 0 elsewhere).
 size_t ZombieChildren();
-// True once no process of that id can be inspected any more (ended and, on Linux, reaped).
-bool ProcessGone(uint32_t pid);
 // The shared-memory files of the channel of the child `pid` (Linux; empty elsewhere).
 std::vector<std::string> ChannelFiles(uint32_t pid);
 

@@ -29,14 +29,10 @@ namespace cmdp::platform {
 
 struct ProcessObject;
 
-namespace {
-
-void CloseEnd(PipeEnd* end) {
+void PipeEndClose(PipeEnd* end) {
   if (*end >= 0) close(static_cast<int>(*end));
   *end = -1;
 }
-
-}  // namespace
 
 bool PipeChildLaunch(const wchar_t* path, const char* arg, PipeChild* out) {
   if (out == nullptr || path == nullptr) return false;
@@ -76,16 +72,6 @@ bool PipeChildLaunch(const wchar_t* path, const char* arg, PipeChild* out) {
   return true;
 }
 
-void PipeChildClose(PipeChild* child, uint32_t timeoutMs) {
-  if (child == nullptr) return;
-  CloseEnd(&child->toChild);
-  CloseEnd(&child->fromChild);
-  if (child->process != nullptr) {
-    ProcessWait(child->process, timeoutMs, nullptr);
-    ProcessClose(child->process);
-  }
-  child->process = nullptr;
-}
 
 PipeEnd StandardInput() { return 0; }
 PipeEnd StandardOutput() { return 1; }

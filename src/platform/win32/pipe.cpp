@@ -20,16 +20,16 @@ namespace {
 HANDLE AsHandle(PipeEnd end) { return reinterpret_cast<HANDLE>(end); }
 PipeEnd AsEnd(HANDLE h) { return reinterpret_cast<PipeEnd>(h); }
 
-void CloseEnd(PipeEnd* end) {
-  if (*end != -1 && *end != 0) CloseHandle(AsHandle(*end));
-  *end = -1;
-}
-
 uint64_t Micros(const FILETIME& t) {
   return ((static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime) / 10u;
 }
 
 }  // namespace
+
+void PipeEndClose(PipeEnd* end) {
+  if (*end != -1 && *end != 0) CloseHandle(AsHandle(*end));
+  *end = -1;
+}
 
 bool PipeChildLaunch(const wchar_t* path, const char* arg, PipeChild* out) {
   if (out == nullptr || path == nullptr || arg == nullptr) return false;
@@ -72,16 +72,6 @@ bool PipeChildLaunch(const wchar_t* path, const char* arg, PipeChild* out) {
   return true;
 }
 
-void PipeChildClose(PipeChild* child, uint32_t timeoutMs) {
-  if (child == nullptr) return;
-  CloseEnd(&child->toChild);
-  CloseEnd(&child->fromChild);
-  if (child->process != nullptr) {
-    ProcessWait(child->process, timeoutMs, nullptr);
-    ProcessClose(child->process);
-  }
-  child->process = nullptr;
-}
 
 PipeEnd StandardInput() { return AsEnd(GetStdHandle(STD_INPUT_HANDLE)); }
 PipeEnd StandardOutput() { return AsEnd(GetStdHandle(STD_OUTPUT_HANDLE)); }
