@@ -41,6 +41,15 @@
 //                                 frame of the old ring
 //   CMDP_TC_FINISH=1              report CHILD_FINISHED once the host has taken the last frame
 //   CMDP_TC_EXIT_AFTER_MS=ms      write CHILD_EXIT that long after the start, and leave (code 0)
+//   CMDP_TC_LINGER=ms             having written CHILD_EXIT, stay until a later child has logged its
+//                                 start, the host is gone or ms have passed, then leave: the host
+//                                 reads the exit while this child still runs (a child that writes
+//                                 CHILD_EXIT and ends at once may be seen gone first and be
+//                                 reported lost; which of the two comes first is not defined)
+//   CMDP_TC_CLOCK_FROM_ACK=CODE   the times of EXIT_AFTER_MS, CRASH=after_ms, DIE_HOLDING and
+//                                 HOLD_BOTH count from the moment the host has taken this child's
+//                                 acknowledgement of CODE instead of from the start; a child that
+//                                 never acknowledges CODE never meets them
 //   CMDP_TC_CRASH=start|after_ms:N|on_cmd:CODE
 //                                 leave abruptly (exit code 70, no CHILD_EXIT): before attaching,
 //                                 N ms after the start, or on receiving CODE (logged first)
@@ -182,6 +191,8 @@ struct Options {
   uint32_t seed = 0;
   std::string dieHolding;
   uint32_t dieHoldingAfterMs = 0;
+  long lingerMs = -1;
+  int32_t clockFromAck = 0;
 };
 
 Options ReadOptions() {
@@ -205,6 +216,8 @@ Options ReadOptions() {
             [](const Switch& a, const Switch& b) { return a.afterFrames < b.afterFrames; });
   o.finish = EnvNumber("CMDP_TC_FINISH", 0) != 0;
   o.exitAfterMs = EnvNumber("CMDP_TC_EXIT_AFTER_MS", -1);
+  o.lingerMs = EnvNumber("CMDP_TC_LINGER", -1);
+  o.clockFromAck = static_cast<int32_t>(EnvNumber("CMDP_TC_CLOCK_FROM_ACK", 0));
   const std::string crash = Env("CMDP_TC_CRASH");
   o.crashAtStart = crash == "start";
   if (crash.rfind("after_ms:", 0) == 0) o.crashAfterMs = Number(crash.substr(9));
@@ -280,6 +293,22 @@ class RawPicture {
     return true;
   }
 
+  // The header's status word of generation `gen`, read under the picture mutex; false when it
+  // cannot be read.
+  bool Status(uint32_t gen, int32_t* status) {
+    if (view_.View() == nullptr || gen != gen_) {
+      view_.Open(platform::kSectionRead | platform::kSectionWrite,
+                 channel::PicMemoryName(pid_, gen).c_str());
+      gen_ = gen;
+    }
+    if (view_.View() == nullptr) return false;
+    platform::WaitResult r = mutex_.WaitFor(5000);
+    if (r != platform::WaitResult::kSignaled && r != platform::WaitResult::kAbandoned) return false;
+    *status = static_cast<const channel::PictureHeader*>(view_.View())->status;
+    mutex_.Release();
+    return true;
+  }
+
  private:
   uint32_t pid_;
   uint32_t gen_ = 0;
@@ -309,16 +338,29 @@ class TestChild {
       progressAt_ = start_;
     }
     uint32_t hostCheckedAt = start_;
+    clockFrom_ = start_;
+    clockRunning_ = o_.clockFromAck == 0;
     for (;;) {
       const uint32_t now = platform::TickCount();
-      const uint32_t age = now - start_;
-      if (o_.exitAfterMs >= 0 && age >= static_cast<uint32_t>(o_.exitAfterMs)) return Leave("after ms");
-      if (o_.crashAfterMs >= 0 && age >= static_cast<uint32_t>(o_.crashAfterMs)) Crash("after ms");
-      if (!o_.dieHolding.empty() && age >= o_.dieHoldingAfterMs) DieHolding(o_.dieHolding == "cmd");
-      if (o_.holdBothAfterMs >= 0 && age >= static_cast<uint32_t>(o_.holdBothAfterMs)) {
-        return HoldBoth();
+      if (ackToBeTaken_) {
+        int32_t status = 0;
+        if (raw_->Status(ch_.Generation(), &status) && status != o_.clockFromAck) {
+          ackToBeTaken_ = false;
+          clockRunning_ = true;
+          clockFrom_ = platform::TickCount();
+          log_.Line("note acknowledgement " + std::to_string(o_.clockFromAck) + " taken");
+        }
       }
-      if (!o_.hostile.empty() && !hostileDone_ && age >= o_.hostileAfterMs) Hostile(now);
+      if (clockRunning_) {
+        const uint32_t age = now - clockFrom_;
+        if (o_.exitAfterMs >= 0 && age >= static_cast<uint32_t>(o_.exitAfterMs)) return Leave("after ms");
+        if (o_.crashAfterMs >= 0 && age >= static_cast<uint32_t>(o_.crashAfterMs)) Crash("after ms");
+        if (!o_.dieHolding.empty() && age >= o_.dieHoldingAfterMs) DieHolding(o_.dieHolding == "cmd");
+        if (o_.holdBothAfterMs >= 0 && age >= static_cast<uint32_t>(o_.holdBothAfterMs)) {
+          return HoldBoth();
+        }
+      }
+      if (!o_.hostile.empty() && !hostileDone_ && now - start_ >= o_.hostileAfterMs) Hostile(now);
       if (now - hostCheckedAt >= kHostCheckMs) {
         hostCheckedAt = now;
         if (!ch_.HostAlive()) return Leave("host gone");
@@ -389,7 +431,34 @@ class TestChild {
   int Leave(const char* why) {
     log_.Line(std::string("exit ") + why);
     ch_.ReportExit();
+    if (o_.lingerMs >= 0) Linger();
     return 0;
+  }
+
+  // Until the host has moved on to a later child (whose "start" line follows ours), the host is
+  // gone, or the limit has passed.
+  void Linger() {
+    const uint32_t from = platform::TickCount();
+    const std::string mine = "start " + std::to_string(platform::CurrentProcessId());
+    while (platform::TickCount() - from < static_cast<uint32_t>(o_.lingerMs) && ch_.HostAlive()) {
+      bool later = false;
+      bool seenMine = false;
+      if (std::FILE* f = std::fopen(Env("CMDP_TC_LOG").c_str(), "rb")) {
+        char line[512];
+        while (std::fgets(line, sizeof(line), f) != nullptr) {
+          const std::string text(line, std::strcspn(line, "\n"));
+          if (text == mine) {
+            seenMine = true;
+          } else if (seenMine && text.rfind("start ", 0) == 0) {
+            later = true;
+          }
+        }
+        std::fclose(f);
+      }
+      if (later) break;
+      platform::SleepMs(10);
+    }
+    log_.Line("note lingered " + std::to_string(platform::TickCount() - from) + " ms");
   }
 
   void Serve(const ktChildCommand& cmd) {
@@ -430,7 +499,11 @@ class TestChild {
 
   void Acknowledge(int32_t code) {
     log_.Line("ack " + std::to_string(code));
-    if (!ch_.Acknowledge(code)) log_.Line("note acknowledgement failed");
+    if (!ch_.Acknowledge(code)) {
+      log_.Line("note acknowledgement failed");
+    } else if (!clockRunning_ && code == o_.clockFromAck) {
+      ackToBeTaken_ = true;
+    }
   }
 
   void AckDue(uint32_t now) {
@@ -568,6 +641,9 @@ class TestChild {
   std::unique_ptr<RawPicture> raw_;
   std::mt19937 rng_;
   uint32_t start_ = 0;
+  uint32_t clockFrom_ = 0;      // what the timed faults count from
+  bool clockRunning_ = true;    // false until CMDP_TC_CLOCK_FROM_ACK's acknowledgement is taken
+  bool ackToBeTaken_ = false;   // that acknowledgement is out and still in the header
   bool progressRepeat_ = false;  // progress is written without frames until a frame or an open
   uint32_t progressAt_ = 0;
   bool producing_ = false;

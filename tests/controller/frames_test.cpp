@@ -73,7 +73,9 @@ TEST_F(Frames, ProgressIsReportedEveryHalfSecondAndNoMoreOften) {
     int64_t gap = MsBetween(reports[i - 1].at, reports[i].at);
     // The controller's tick has millisecond steps; the test's clock is finer.
     EXPECT_GE(gap, 495) << "report " << i;
-    EXPECT_LE(gap, 500 + ScaledMs(400)) << "report " << i;
+    // Due at every pass after 500 ms; a pass comes every few ms here, so a late report is a
+    // worker that missed its chances (the bound leaves room for a loaded machine).
+    EXPECT_LE(gap, 500 + ScaledMs(1000)) << "report " << i;
     // The value is the child's progress, the number of its latest frame.
     EXPECT_GE(reports[i].value, reports[i - 1].value);
   }

@@ -48,7 +48,12 @@ std::vector<std::string> ChannelFiles(uint32_t pid) {
 class ChildLeaves : public ControllerTest {};
 
 TEST_F(ChildLeaves, ExitEndsTheWorkerSilentlyAndANewChildComesUp) {
-  ChildEnv({{"CMDP_TC_EXIT_AFTER_MS", "1500"}});
+  // The child leaves 300 ms after the host has taken Run's acknowledgement, and stays until
+  // the host has moved on: a child seen gone before its CHILD_EXIT is read would be reported
+  // lost instead, and which comes first is not defined when it ends at once.
+  ChildEnv({{"CMDP_TC_CLOCK_FROM_ACK", "11"},
+            {"CMDP_TC_EXIT_AFTER_MS", "300"},
+            {"CMDP_TC_LINGER", "10000"}});
   ASSERT_TRUE(ctl->Run());
   ASSERT_TRUE(WaitStatus(STATUS_READY, 2, 6000));
   auto events = Recorder::Get().Events();
@@ -74,10 +79,14 @@ class ChildCrashes : public ControllerTest, public ::testing::WithParamInterface
 TEST_P(ChildCrashes, IsReportedLostAndReplaced) {
   ChildEnv(GetParam().env);
   Clock::time_point t0 = Clock::now();
-  // The child may be gone before its first second is over: ready is reported all the same,
-  // then lost in the same pass. (Run's own command may go unanswered; its result is not the
-  // point here.)
-  ctl->Run();
+  // A child that crashes at start is gone before its first second is over: ready is reported
+  // all the same, then lost in the same pass, and Run's command goes unanswered. The others
+  // answer Run and meet their end after it.
+  const bool answersRun = GetParam().env.count("CMDP_TC_CLOCK_FROM_ACK") != 0;
+  const bool ran = ctl->Run();
+  if (answersRun) {
+    EXPECT_TRUE(ran);
+  }
   ASSERT_TRUE(WaitStatus(STATUS_LOST, 1, 8000));
   ASSERT_TRUE(WaitStatus(STATUS_READY, 2, 8000));
   auto events = Recorder::Get().Events();
@@ -100,9 +109,13 @@ TEST_P(ChildCrashes, IsReportedLostAndReplaced) {
 INSTANTIATE_TEST_SUITE_P(
     Ways, ChildCrashes,
     ::testing::Values(CrashCase{"AtStart", {{"CMDP_TC_CRASH", "start"}}},
-                      CrashCase{"Later", {{"CMDP_TC_CRASH", "after_ms:1500"}}},
-                      CrashCase{"HoldingThePictureMutex", {{"CMDP_TC_DIE_HOLDING", "pic:1500"}}},
-                      CrashCase{"HoldingTheCommandMutex", {{"CMDP_TC_DIE_HOLDING", "cmd:1500"}}}),
+                      // 300 ms after the host has taken Run's acknowledgement.
+                      CrashCase{"Later",
+                                {{"CMDP_TC_CLOCK_FROM_ACK", "11"}, {"CMDP_TC_CRASH", "after_ms:300"}}},
+                      CrashCase{"HoldingThePictureMutex",
+                                {{"CMDP_TC_CLOCK_FROM_ACK", "11"}, {"CMDP_TC_DIE_HOLDING", "pic:300"}}},
+                      CrashCase{"HoldingTheCommandMutex",
+                                {{"CMDP_TC_CLOCK_FROM_ACK", "11"}, {"CMDP_TC_DIE_HOLDING", "cmd:300"}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 class Shutdown : public ControllerTest {};

@@ -95,10 +95,15 @@ TEST_F(HostDeath, TheChildLeavesWithinASecondAndTheNamesComeBackFresh) {
 class ReleaseBound : public ControllerTest {};
 
 TEST_F(ReleaseBound, AgainstAChildHoldingBothMutexes) {
-  ChildEnv({{"CMDP_TC_HOLD_BOTH", "1200"}});
+  // The child takes both mutexes 300 ms after the host has taken Run's acknowledgement, when
+  // the worker is back in its waits for the result event, and then sets the event.
+  ChildEnv({{"CMDP_TC_CLOCK_FROM_ACK", "11"}, {"CMDP_TC_HOLD_BOTH", "300"}});
   ASSERT_TRUE(ctl->Run());
   ASSERT_TRUE(WaitUntil([&] { return CountLines("holding") == 1; }, 5000));
   const uint32_t pid = ChildPids().back();
+  // No command gets through: it runs out the command mutex's second, in which the woken worker
+  // has long gone on to wait for the picture mutex.
+  EXPECT_EQ(ctl->SetValue(1), 0);
   // The worker is now stuck in its wait for the picture mutex; a command in the wait for the
   // command mutex would be the host's thread, which Release needs.
   const int64_t took = ReleaseMs();
@@ -233,6 +238,12 @@ TEST_F(Hostile, RandomHeaderWordsAreSurvivedAndTheFramesAfterThemArriveWhole) {
       {"SetValue", 100, [&] { ctl->SetValue(3); }},
       {"SetFlag", 100, [&] { ctl->SetFlag(true); }},
   };
+  // What a command may take at most: the command mutex (1000 ms), the result event in 500 ms
+  // steps (one more step than the limit holds), then looks at the header until the limit, the
+  // last of which may wait the whole limit again for the picture mutex.
+  auto boundMs = [](int32_t limitMs) {
+    return static_cast<int64_t>(1000 + (limitMs / 500 + 1) * 500 + 2 * limitMs);
+  };
   // Commands complete or run out their limits while the child scrambles its header.
   int64_t worstOverMs = -100000;
   size_t calls = 0;
@@ -241,9 +252,9 @@ TEST_F(Hostile, RandomHeaderWordsAreSurvivedAndTheFramesAfterThemArriveWhole) {
     for (const Op& op : ops) {
       const Clock::time_point t0 = Clock::now();
       op.call();
-      const int64_t over = MsBetween(t0, Clock::now()) - op.limitMs;
-      worstOverMs = std::max(worstOverMs, over);
-      EXPECT_LT(over, static_cast<int64_t>(ScaledMs(500))) << op.name;
+      const int64_t took = MsBetween(t0, Clock::now());
+      worstOverMs = std::max(worstOverMs, took - op.limitMs);
+      EXPECT_LT(took, boundMs(op.limitMs) + static_cast<int64_t>(ScaledMs(500))) << op.name;
       ++calls;
     }
   }
