@@ -242,4 +242,8 @@ bool ControllerTest::WaitCommands(size_t n, uint32_t limitMs) {
   return WaitUntil([&] { return Commands().size() >= n; }, limitMs);
 }
 
+bool ControllerTest::WaitChildren(size_t n, uint32_t limitMs) {
+  return WaitUntil([&] { return ChildPids().size() >= n; }, limitMs);
+}
+
 }  // namespace cmdp::test

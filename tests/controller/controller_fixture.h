@@ -109,6 +109,10 @@ class ControllerTest : public ::testing::Test {
   bool WaitStatus(int32_t value, int n, uint32_t limitMs);
   bool WaitFrames(size_t n, uint32_t limitMs);
   bool WaitCommands(size_t n, uint32_t limitMs);
+  // Waits until `n` children have logged their start. STATUS_READY comes a second after a
+  // launch whatever the child has done by then, so on a loaded machine a child's first line may
+  // come after it.
+  bool WaitChildren(size_t n, uint32_t limitMs);
 
   ktCmdProcess* ctl = nullptr;
   std::string scratch;

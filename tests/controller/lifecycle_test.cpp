@@ -56,6 +56,7 @@ TEST_F(ChildLeaves, ExitEndsTheWorkerSilentlyAndANewChildComesUp) {
             {"CMDP_TC_LINGER", "10000"}});
   ASSERT_TRUE(ctl->Run());
   ASSERT_TRUE(WaitStatus(STATUS_READY, 2, 6000));
+  ASSERT_TRUE(WaitChildren(2, 5000));
   auto events = Recorder::Get().Events();
   ASSERT_GE(events.size(), 2u);
   EXPECT_EQ(events[0], STATUS_READY);
@@ -101,6 +102,8 @@ TEST_P(ChildCrashes, IsReportedLostAndReplaced) {
   if (GetParam().env.count("CMDP_TC_CRASH") != 0 && GetParam().env.at("CMDP_TC_CRASH") == "start") {
     EXPECT_GE(CountLines("crash"), 2);
   } else {
+    ASSERT_TRUE(WaitChildren(2, 5000));
+    pids = ChildPids();
     ASSERT_GE(pids.size(), 2u);
     EXPECT_NE(pids[0], pids[1]);
   }
@@ -170,6 +173,9 @@ TEST_P(ShutdownMisbehaving, ReleaseIsBounded) {
   ctl->Run();
   // Let the supervision be in the middle of its work (relaunching, or waiting on the child).
   ASSERT_TRUE(WaitStatus(STATUS_READY, 1, 8000));
+  if (GetParam().env.count("CMDP_TC_CRASH") == 0) {
+    ASSERT_TRUE(WaitChildren(1, 5000));
+  }
   auto pids = ChildPids();
   int64_t took = ReleaseMs();
   EXPECT_LT(took, ScaledMs(GetParam().boundMs));

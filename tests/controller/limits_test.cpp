@@ -51,6 +51,7 @@ TEST_P(Limits, AnUnansweredCommandFailsAfterItsLimit) {
     ASSERT_TRUE(WaitStatus(STATUS_LOST, 1, 4000));
     EXPECT_TRUE(WaitUntil([&] { return ctl->GetState() == STATE_IDLE; }, 2000));
     ASSERT_TRUE(WaitStatus(STATUS_READY, readyBefore + 1, 6000));
+    ASSERT_TRUE(WaitChildren(2, 5000));
     auto pids = ChildPids();
     ASSERT_EQ(pids.size(), 2u);
     EXPECT_NE(pids[1], first);

@@ -203,9 +203,10 @@ TEST_F(BoundedWaits, IsRunningAndStartRaceTheWatchdogSafely) {
       }
     });
   }
-  ASSERT_TRUE(WaitStatus(STATUS_READY, 4, 15000));
+  const bool fourChildren = WaitStatus(STATUS_READY, 4, 15000);
   stop = true;
   for (auto& t : threads) t.join();
+  ASSERT_TRUE(fourChildren);
   // Never two children at once: each one started after the one before had left.
   auto log = Log();
   int alive = 0;
@@ -245,6 +246,7 @@ TEST_F(Relaunches, LeakNothingAndReapEachChildOnceReplaced) {
   EXPECT_LE(OpenDescriptors(), fds);
 #endif
   // Every child but the current one is gone for good: not running, and on POSIX reaped.
+  ASSERT_TRUE(WaitChildren(6, 5000));
   auto pids = ChildPids();
   ASSERT_GE(pids.size(), 6u);
   for (size_t i = 0; i + 1 < pids.size(); ++i) {

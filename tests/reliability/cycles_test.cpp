@@ -111,7 +111,9 @@ TEST_F(Cycles, MixedCrashesHangsAndExitsOnOneControllerLeakNothing) {
     const int64_t took = MsBetween(t0, Clock::now());
     worstRecoveryMs = std::max(worstRecoveryMs, took);
     sumRecoveryMs += took;
-    EXPECT_NE(CurrentChild(), pid) << "cycle " << i;
+    // STATUS_READY comes a second after the launch, whatever the child has done by then: its
+    // first line may still be on its way on a loaded machine.
+    EXPECT_TRUE(WaitUntil([&] { return CurrentChild() != pid; }, 5000)) << "cycle " << i;
     const int lostNow = Recorder::Get().CountStatus(STATUS_LOST);
     if (fault == Fault::kExit) {
       EXPECT_LE(lostNow - lost, 1) << "cycle " << i << ": " << Name(fault);

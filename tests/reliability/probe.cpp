@@ -139,7 +139,9 @@ void Figure(const std::string& key, double value) {
 
 size_t RssMarginKb() {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  return 256 * 1024;
+  // AddressSanitizer keeps up to 256 MiB of freed memory in quarantine, with its shadow, before
+  // it reuses any; leaks are its leak checker's business at exit.
+  return 512 * 1024;
 #else
   return 16 * 1024;
 #endif
