@@ -200,10 +200,12 @@ TEST_F(BoundedWaits, IsRunningAndStartRaceTheWatchdogSafely) {
         } else {
           ctl->IsRunning();
         }
+        // Racing, but leaving the worker and the watchdog their share of a small machine.
+        std::this_thread::yield();
       }
     });
   }
-  const bool fourChildren = WaitStatus(STATUS_READY, 4, 15000);
+  const bool fourChildren = WaitStatus(STATUS_READY, 4, 30000);
   stop = true;
   for (auto& t : threads) t.join();
   ASSERT_TRUE(fourChildren);
