@@ -8,6 +8,11 @@
 #ifndef CMDPROCESS_H_
 #define CMDPROCESS_H_
 
+// The release this header belongs to. CMake reads its project version from these lines.
+#define CMDPROCESS_VERSION_MAJOR 1
+#define CMDPROCESS_VERSION_MINOR 0
+#define CMDPROCESS_VERSION_PATCH 0
+
 #include <stdint.h>
 
 #if defined(_WIN32)

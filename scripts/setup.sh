@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(cmake make g++ libgtest-dev googletest g++-mingw-w64-i686-posix mingw-w64-i686-dev
-          binutils-mingw-w64-i686 wine wine32:i386 libcli11-dev libstb-dev clang python3)
+          binutils-mingw-w64-i686 wine wine32:i386 libcli11-dev libstb-dev clang python3 pkgconf)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -19,6 +19,9 @@
 int main(int argc, char** argv) {
   CLI::App app{"cmdprocess: run a cmdProcess child and drive it"};
   app.require_subcommand(1);
+  app.set_version_flag("--version", "cmdprocess " + std::to_string(CMDPROCESS_VERSION_MAJOR) + "." +
+                                        std::to_string(CMDPROCESS_VERSION_MINOR) + "." +
+                                        std::to_string(CMDPROCESS_VERSION_PATCH));
 
   cmdtool::PlayOptions play;
   CLI::App* playCmd = app.add_subcommand("play", "Play a source through a child and show progress");
