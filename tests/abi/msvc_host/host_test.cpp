@@ -1,9 +1,10 @@
 // A host built as Microsoft's compiler builds one (clang for i686-pc-windows-msvc, freestanding),
 // driving cmdProcess.dll and the test child through the class's Microsoft layout.
 //
-// Built twice: CMDP_HOST_LINKED=1 links cmdProcess.lib and calls Create and Release through its
-// imports (and derives a mock from the class); CMDP_HOST_LINKED=0 imports nothing from the
-// library and finds Create and Release with LoadLibrary and GetProcAddress. Either way every
+// CMDP_HOST_LINKED=1 links cmdProcess.lib and calls Create and Release through its imports (and
+// derives a mock from the class; built at -O2 and, as a debug host, at -O0); CMDP_HOST_LINKED=0
+// imports nothing from the library and finds Create and Release with LoadLibrary and
+// GetProcAddress. Either way every
 // exported name is looked up first: under Wine a host whose import is missing starts anyway and
 // only fails at the first call.
 #include "cmdProcess.h"
