@@ -119,9 +119,10 @@ constexpr Vftable kFaceVftable = {
 };
 
 // The class's own table, which a derived host class's constructors and destructor store while
-// the base part is being built or torn down. Slot 0 is the base's scalar deleting destructor
-// (the base destructor does nothing; the storage goes back to the library's allocator, as it
-// would from a DLL built by the Microsoft compiler); slots 1 to 15 are pure.
+// the base part is being built or torn down. Slot 0 is the base's scalar deleting destructor: the
+// base destructor does nothing, and the storage goes to the library's allocator, as it would in a
+// DLL built by the Microsoft compiler (the class is abstract, so only a call made while a derived
+// object is half built or half gone lands here). Slots 1 to 15 are pure.
 void* CMDP_THISCALL BaseDestroy(void* self, uint32_t flags) {
   if ((flags & kDeleteStorage) != 0) {
     ::operator delete(self);
