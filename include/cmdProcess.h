@@ -27,13 +27,21 @@
 #define CMDPROCESS_API __attribute__((visibility("default")))
 #endif
 
+// Create and the callbacks are __cdecl whatever a Windows host's default calling convention is
+// (a host built with /Gz still finds the library's Create and passes it callbacks it can call).
+#if defined(_WIN32)
+#define CMDPROCESS_CDECL __cdecl
+#else
+#define CMDPROCESS_CDECL
+#endif
+
 // Called with each frame: `frame` holds exactly one frame and is valid only during the call; the
 // three numbers come from the child's picture header.
-typedef void (*FrameCallback)(const void* frame, int32_t frameArg1, int32_t frameArg2,
-                              int32_t progress);
+typedef void(CMDPROCESS_CDECL* FrameCallback)(const void* frame, int32_t frameArg1,
+                                              int32_t frameArg2, int32_t progress);
 // Called with STATUS_FINISHED, STATUS_READY, STATUS_LOST, or the child's current progress value
 // (nothing tells a progress of -1, -2 or -3 from an event).
-typedef void (*StatusCallback)(int32_t value);
+typedef void(CMDPROCESS_CDECL* StatusCallback)(int32_t value);
 
 // Child state values (GetState).
 enum ktChildState : int32_t {
@@ -61,7 +69,7 @@ class CMDPROCESS_API ktCmdProcess {
   virtual ~ktCmdProcess();
 
   // A new controller with everything empty, or null when it cannot be allocated.
-  static ktCmdProcess* Create();
+  static ktCmdProcess* CMDPROCESS_CDECL Create();
   // Destroys the controller: stops its threads, terminates its child, closes the channel.
   // Nothing happens on a null controller.
   void Release();

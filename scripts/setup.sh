@@ -3,8 +3,11 @@
 # prepares the 32-bit Wine prefix once. Safe to run again: it does nothing when all is there.
 set -euo pipefail
 
+# llvm and lld: llvm-dlltool writes the DLL's Microsoft-format import library; clang, lld-link and
+# llvm-nm build and check the Microsoft-ABI test host.
 packages=(cmake make g++ libgtest-dev googletest g++-mingw-w64-i686-posix mingw-w64-i686-dev
-          binutils-mingw-w64-i686 wine wine32:i386 libcli11-dev libstb-dev clang python3 pkgconf)
+          binutils-mingw-w64-i686 wine wine32:i386 libcli11-dev libstb-dev clang llvm lld python3
+          pkgconf)
 
 missing=()
 for p in "${packages[@]}"; do

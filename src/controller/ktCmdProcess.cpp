@@ -10,8 +10,13 @@ ktCmdProcess* ktCmdProcess::Create() {
 }
 
 void ktCmdProcess::Release() {
-  // A null controller is a no-op; `this` may be null when a host calls it through a null pointer.
+  // A null controller is a no-op: a host may call Release through a null pointer. Compilers take
+  // `this` to be non-null and drop a plain test of it (GCC at -O2 did), so the pointer goes
+  // through an empty asm statement, which the optimiser cannot see into.
   ktCmdProcess* self = this;
+#if defined(__GNUC__)
+  __asm__("" : "+r"(self));
+#endif
   if (self == nullptr) return;
   delete self;
 }

@@ -10,8 +10,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 
 #include "channel/ktChannel.h"
@@ -19,6 +17,7 @@
 #include "controller/ktFrameBuffer.h"
 #include "ipc/ktNamedObject.h"
 #include "ipc/ktSharedMemory.h"
+#include "platform/lock.h"
 #include "platform/process.h"
 #include "platform/thread.h"
 
@@ -133,17 +132,17 @@ class ktCmdProcessImpl final : public ktCmdProcess {
   // hold it shared (WaitForAck lets go while it dispatches window messages, which may run host
   // code that issues another command). A command's wait is bounded, so a new worker waits at most
   // that long; the worker never holds it while it runs a callback.
-  std::shared_mutex channelLock;
+  platform::SharedMutex channelLock;
   // Serialises IsRunning and Start, which test, close and replace `workerThread`.
-  std::recursive_mutex workerLock;
+  platform::RecursiveMutex workerLock;
   // Serialises the tests, closes and replacements of `watchdogThread` (StartWatchdog,
   // EnsureStarted, SendCommand on any host thread, the destructor).
-  std::recursive_mutex watchdogLock;
+  platform::RecursiveMutex watchdogLock;
   // Guards `childPath` against a host thread changing it while another reads it.
-  std::mutex pathLock;
+  platform::Mutex pathLock;
   // Guards `childProcess`: KillChild (any thread) must never use a handle the worker's next
   // launch has just closed.
-  std::mutex childLock;
+  platform::Mutex childLock;
   // The process handle of the last child, kept open until the next launch has stored the next
   // child's id (so that the id of the child KillChild may reach cannot pass to another process),
   // or until the destructor.

@@ -1,0 +1,42 @@
+# Fails unless LIBRARY exports exactly the class's names for both kinds of host: the GCC names
+# MinGW hosts use, at the ordinals they have always had (1 to 7), and the names a Microsoft
+# compiler exports for the class.
+#   cmake -DTOOL=<objdump> -DLIBRARY=<dll> -P check_dll_exports.cmake
+cmake_minimum_required(VERSION 3.25)
+execute_process(COMMAND ${TOOL} -p ${LIBRARY} OUTPUT_VARIABLE dump RESULT_VARIABLE rc)
+if(rc)
+  message(FATAL_ERROR "${TOOL} -p ${LIBRARY} failed (${rc})")
+endif()
+set(gcc _ZN12ktCmdProcess6CreateEv _ZN12ktCmdProcess7ReleaseEv _ZN12ktCmdProcessD0Ev
+        _ZN12ktCmdProcessD1Ev _ZN12ktCmdProcessD2Ev _ZTI12ktCmdProcess _ZTV12ktCmdProcess)
+set(microsoft "?Create@ktCmdProcess@@SAPAV1@XZ" "?Release@ktCmdProcess@@QAEXXZ"
+              "??0ktCmdProcess@@IAE@XZ" "??0ktCmdProcess@@QAE@ABV0@@Z"
+              "??4ktCmdProcess@@QAEAAV0@ABV0@@Z" "??1ktCmdProcess@@UAE@XZ" "??_7ktCmdProcess@@6B@")
+# "[Ordinal/Name Pointer] Table" lines: "\t[   7] ?Create@ktCmdProcess@@SAPAV1@XZ", the number
+# being the ordinal less the base (1).
+set(row_re "[ \t]+\\[ *[0-9]+\\] [^\n]+\n")
+string(REGEX MATCH "\\[Ordinal/Name Pointer\\] Table[^\n]*\n((${row_re})+)" table "${dump}")
+string(REGEX MATCHALL "\\[ *[0-9]+\\] [^\n]+" rows "${CMAKE_MATCH_1}")
+set(found "")
+foreach(row IN LISTS rows)
+  string(REGEX MATCH "\\[ *([0-9]+)\\] (.+)" _ "${row}")
+  set(index ${CMAKE_MATCH_1})
+  string(STRIP "${CMAKE_MATCH_2}" name)
+  list(APPEND found "${name}")
+  list(FIND gcc "${name}" at)
+  if(NOT at EQUAL -1 AND NOT at EQUAL index)
+    math(EXPR ordinal "${index} + 1")
+    math(EXPR was "${at} + 1")
+    message(FATAL_ERROR "${name} moved to ordinal ${ordinal} (was ${was})")
+  endif()
+endforeach()
+set(expected ${gcc} ${microsoft})
+set(missing ${expected})
+list(REMOVE_ITEM missing ${found})
+set(extra ${found})
+list(REMOVE_ITEM extra ${expected})
+if(missing OR extra)
+  message(FATAL_ERROR "exports of ${LIBRARY}: missing [${missing}], unexpected [${extra}]")
+endif()
+list(LENGTH found n)
+message(STATUS "${n} names exported: ${found}")
