@@ -103,11 +103,14 @@ int32_t ktCmdProcessImpl::WorkerMain() {
   }
   launchFailures.store(0);
   platform::ProcessHandle previous = nullptr;
+  uint32_t id = 0;
   {
     std::lock_guard<std::mutex> hold(childLock);
     previous = childProcess;
     childProcess = launched.process;
     childPid.store(launched.id);
+    id = ++childId;
+    childKilled = false;
   }
   // The previous child's id is no longer in `childPid`, so nothing can reach it any more.
   if (previous != nullptr) platform::ProcessClose(previous);
@@ -132,6 +135,7 @@ int32_t ktCmdProcessImpl::WorkerMain() {
     resEvent.CreateNamedEvent(channel::ResEventName(pid).c_str());
     resEvent.Reset();
     picView.Close();
+    channelId.store(id);
   }
   {
     std::lock_guard<std::mutex> hold(childLock);
@@ -144,11 +148,16 @@ int32_t ktCmdProcessImpl::WorkerMain() {
   while (runFlag.load() != 0) {
     bool delivered = false;
     if (TicksSinceSigned(startTick, GetTickCount()) > kReadyAfterMs) {
-      StatusCallback cb = statusCallback.load();
-      if (started.load() == 0 && cb != nullptr) cb(STATUS_READY);
-      if (started.exchange(1) == 0) readyCount.fetch_add(1);
+      // A child that KillChild has terminated is not up, however old: it is neither reported
+      // ready nor counted as started, and this pass or the next finds it gone.
+      if (started.load() == 0 && !ChildKilled()) {
+        StatusCallback cb = statusCallback.load();
+        if (cb != nullptr) cb(STATUS_READY);
+        std::lock_guard<std::mutex> hold(childLock);
+        if (!childKilled && started.exchange(1) == 0) readyCount.fetch_add(1);
+      }
       if (ChildModuleName(childPid.load()) == L"unknown") {
-        cb = statusCallback.load();
+        StatusCallback cb = statusCallback.load();
         if (cb != nullptr && !closing.load()) cb(STATUS_LOST);
         break;
       }
