@@ -45,6 +45,12 @@ inline constexpr uint32_t kEnsureStartedLimitMs = 30000;
 inline constexpr uint32_t kWatchdogFirstPauseMs = 100;
 inline constexpr uint32_t kWatchdogMaxPauseMs = 1000;
 
+// A child that has reported CHILD_EXIT is given this long to end before its worker terminates it.
+// A child that keeps its word is gone within milliseconds (a few hundred under Wine or a
+// sanitizer); one still running this long after will not go by itself, and with each relaunch
+// there would be one more such process.
+inline constexpr uint32_t kLeavingChildGraceMs = 3000;
+
 // Waits for one of the child's mutexes: true when it is now held. A mutex found abandoned counts
 // as a failed wait, but the wait has made this thread its owner: it is let go at once, or another
 // thread of ours would wait out its full limit for a mutex that nobody releases (and a thread
@@ -93,6 +99,11 @@ class ktCmdProcessImpl final : public ktCmdProcess {
   // Both kills: terminates `childProcess` and marks it killed. Call with childLock held.
   void TerminateChildLocked();
   bool ChildKilled();
+  // Called by the worker whose child reported CHILD_EXIT, before its teardown: waits up to
+  // kLeavingChildGraceMs for `child` (its own launch's handle) to end and terminates it if it has
+  // not. `started` drops to 0 at once, since a leaving child serves no command. Returns early
+  // when the controller is closing: the destructor terminates the last child itself.
+  void EndLeavingChild(platform::ProcessHandle child);
   bool ChildPathUsable();
 
   // Channel worker.

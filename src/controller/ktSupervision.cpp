@@ -34,6 +34,9 @@ platform::ThreadHandle LaunchThread(platform::ThreadMain fn, void* arg) {
 // fields close them.
 constexpr uint32_t kKilledChildWaitMs = 2000;
 
+// How often a wait for a leaving child looks at `runFlag` and `closing`.
+constexpr uint32_t kLeavingStepMs = 50;
+
 }  // namespace
 
 bool ktCmdProcessImpl::ChildPathUsable() {
@@ -192,6 +195,20 @@ int32_t ktCmdProcessImpl::KillChildIfStill(uint32_t channel) {
   std::lock_guard<std::mutex> hold(childLock);
   if (childId == channel) TerminateChildLocked();
   return 0;
+}
+
+void ktCmdProcessImpl::EndLeavingChild(platform::ProcessHandle child) {
+  started.store(0);
+  const uint32_t begin = GetTickCount();
+  for (;;) {
+    // Only this worker replaces or closes the handle while it runs.
+    const platform::WaitResult r = platform::ProcessWait(child, kLeavingStepMs, nullptr);
+    if (r == platform::WaitResult::kSignaled) return;
+    if (r != platform::WaitResult::kTimeout) platform::SleepMs(kLeavingStepMs);
+    if (runFlag.load() == 0 || closing.load()) return;
+    if (TicksSinceUnsigned(begin, GetTickCount()) >= kLeavingChildGraceMs) break;
+  }
+  KillChild();
 }
 
 ktCmdProcessImpl::~ktCmdProcessImpl() {

@@ -145,6 +145,7 @@ int32_t ktCmdProcessImpl::WorkerMain() {
   lastStatusTick.store(GetTickCount());
 
   // Loop.
+  bool leaving = false;  // the child reported CHILD_EXIT
   while (runFlag.load() != 0) {
     bool delivered = false;
     if (TicksSinceSigned(startTick, GetTickCount()) > kReadyAfterMs) {
@@ -186,6 +187,7 @@ int32_t ktCmdProcessImpl::WorkerMain() {
     const int32_t status = ReadOnce(header->status);
     if (status == channel::CHILD_EXIT) {
       picMutex.Release();
+      leaving = true;
       break;
     }
     if (status == channel::CHILD_FINISHED) {
@@ -202,11 +204,14 @@ int32_t ktCmdProcessImpl::WorkerMain() {
     platform::SleepMs(delivered ? 0 : kIdleSleepMs);
   }
 
-  // Teardown. The child is neither told nor terminated; the event and mutex handles stay until
-  // the next launch re-creates them or the controller goes. When the controller is closing, the
-  // two sections are left to the destructor, which closes them once it has terminated the child:
-  // the last holder to let go takes a section away (on POSIX its file stays until then), and a
-  // terminated child never lets go itself.
+  // A child that said it is leaving and does not is ended here, not left running beside the next.
+  if (leaving) EndLeavingChild(launched.process);
+
+  // Teardown. The child is neither told nor terminated (a leaving one was seen to above); the
+  // event and mutex handles stay until the next launch re-creates them or the controller goes.
+  // When the controller is closing, the two sections are left to the destructor, which closes
+  // them once it has terminated the child: the last holder to let go takes a section away (on
+  // POSIX its file stays until then), and a terminated child never lets go itself.
   if (!closing.load()) {
     if (TakeChildMutex(picMutex, kPicMutexLimitMs)) {
       picView.Close();

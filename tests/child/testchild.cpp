@@ -75,6 +75,13 @@
 //                                 keep them: serve nothing more until terminated or the host
 //                                 is gone
 //
+// Breaking its word after CHILD_EXIT:
+//
+//   CMDP_TC_LINGER_MS=ms|forever  once CHILD_EXIT is written (whatever the reason, but its host
+//                                 being gone), log "lingering", keep running that long (or until
+//                                 terminated), then log "left" and leave. It still leaves once
+//                                 its host process is gone
+//
 // Whatever it is told, it leaves with CHILD_EXIT (exit code 0) once its host process is gone.
 // It exits with 2 when it cannot attach (no controller made its channel).
 #include <algorithm>
@@ -182,7 +189,10 @@ struct Options {
   uint32_t seed = 0;
   std::string dieHolding;
   uint32_t dieHoldingAfterMs = 0;
+  long lingerMs = -1;  // after CHILD_EXIT; -1: none, kLingerForever: until the host is gone
 };
+
+constexpr long kLingerForever = -2;
 
 Options ReadOptions() {
   Options o;
@@ -248,6 +258,8 @@ Options ReadOptions() {
     o.dieHolding = die[0];
     if (die.size() > 1) o.dieHoldingAfterMs = static_cast<uint32_t>(Number(die[1]));
   }
+  const std::string linger = Env("CMDP_TC_LINGER_MS");
+  if (!linger.empty()) o.lingerMs = linger == "forever" ? kLingerForever : Number(linger);
   return o;
 }
 
@@ -389,7 +401,27 @@ class TestChild {
   int Leave(const char* why) {
     log_.Line(std::string("exit ") + why);
     ch_.ReportExit();
+    if (std::strcmp(why, "host gone") != 0) Linger();
     return 0;
+  }
+
+  // --- Lingering after CHILD_EXIT ---------------------------------------------------------------
+
+  void Linger() {
+    if (o_.lingerMs == -1) return;
+    log_.Line("lingering");
+    const uint32_t begin = platform::TickCount();
+    uint32_t hostCheckedAt = begin;
+    for (;;) {
+      const uint32_t now = platform::TickCount();
+      if (o_.lingerMs != kLingerForever && now - begin >= static_cast<uint32_t>(o_.lingerMs)) break;
+      if (now - hostCheckedAt >= kHostCheckMs) {
+        hostCheckedAt = now;
+        if (!ch_.HostAlive()) return;
+      }
+      platform::SleepMs(20);
+    }
+    log_.Line("left");
   }
 
   void Serve(const ktChildCommand& cmd) {
