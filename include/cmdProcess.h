@@ -71,7 +71,10 @@ class CMDPROCESS_API ktCmdProcess {
   // A new controller with everything empty, or null when it cannot be allocated.
   static ktCmdProcess* CMDPROCESS_CDECL Create();
   // Destroys the controller: stops its threads, terminates its child, closes the channel.
-  // Nothing happens on a null controller.
+  // Nothing happens on a null controller. Release overlaps no other call on the same controller:
+  // the host makes sure that no other thread of its own is inside one of its operations when
+  // Release begins, and that none calls one from then on (a command still waiting for its
+  // acknowledgement would be using what Release frees). Nor may a callback call it (see above).
   void Release();
 
   virtual bool Start() = 0;

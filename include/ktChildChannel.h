@@ -99,7 +99,8 @@ class ktChildChannel {
   // `waitFreeMs` above 0 it first waits that long at most for the host to take it.
   bool Acknowledge(int32_t code, uint32_t waitFreeMs = 0);
   bool ReportFinished(uint32_t waitFreeMs = 0);
-  // CHILD_EXIT. After it the child must end: the controller stops reading and terminates nothing.
+  // CHILD_EXIT. After it the child must end: the controller stops reading, and terminates a child
+  // still running 3 seconds later (one that stayed would be one more process per relaunch).
   bool ReportExit();
   // Sets the header's progress and the result event, without a frame.
   bool SetProgress(int32_t progress);

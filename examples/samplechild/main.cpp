@@ -3,7 +3,9 @@
 //   Open(path, value1, value2)  path: a .y4m file, "" or "pattern:WIDTHxHEIGHT" for the moving
 //                               pattern; value1: frames per second (0: the file's, or 25);
 //                               value2: frames of a pattern (0: endless). Not acknowledged when
-//                               the source cannot be used (the reason goes to stderr).
+//                               the source cannot be used (the reason goes to stderr). Answered
+//                               within about 100 ms whatever the file's length: what is not
+//                               indexed by then is indexed afterwards, between commands
 //   Run / Pause / Stop          play at the frame rate / hold / hold and rewind
 //   Seek(n)                     go to frame n      SetFlag(b)   loop at the end or not
 //   SetValue(fps)               change the rate    Probe        answered at once
@@ -26,6 +28,9 @@ using Clock = std::chrono::steady_clock;
 constexpr double kDefaultFps = 25;
 constexpr uint32_t kSlots = 4;
 constexpr auto kHostCheck = std::chrono::milliseconds(250);
+// A file still being indexed gets this much of it between two looks for a command: far below
+// the shortest command limit (100 ms).
+constexpr uint32_t kIndexSliceMs = 5;
 
 class Player {
  public:
@@ -37,18 +42,21 @@ class Player {
         if (!Open(cmd.path, cmd.value1, cmd.value2)) return;  // not acknowledged
         break;
       case CMD_RUN:
-        if (source_ && count_ != 0 && next_ >= count_) next_ = 0;
+        // At the end, Run starts over (but not after a Seek past the end, which means the last).
+        if (source_ && !sought_ && Where(next_) == kPastEnd) next_ = 0;
         playing_ = source_ != nullptr;
         due_ = Clock::now();
         break;
       case CMD_PAUSE: playing_ = false; break;
-      case CMD_STOP: playing_ = false; next_ = 0; decoded_ = false; break;
-      case CMD_SEEK: {
-        const uint32_t n = static_cast<uint32_t>(std::max(cmd.value, 0));
-        next_ = count_ != 0 ? std::min(n, count_ - 1) : n;
+      case CMD_STOP: playing_ = false; next_ = 0; sought_ = false; decoded_ = false; break;
+      case CMD_SEEK:
+        // Frame n exactly, or the last one when there are fewer; a file not indexed that far yet
+        // is answered now and settled once the index gets there.
+        next_ = static_cast<uint32_t>(std::max(cmd.value, 0));
+        sought_ = source_ != nullptr;
         decoded_ = false;  // a frame decoded for the old position is not this one
+        SettleSeek();
         break;
-      }
       case CMD_SET_FLAG: loop_ = cmd.value != 0; break;
       case CMD_SET_VALUE: fps_ = cmd.value > 0 ? cmd.value : defaultFps_; break;
       default: break;  // CMD_PROBE and anything new: just answer
@@ -56,25 +64,34 @@ class Player {
     ch_.Acknowledge(cmd.code);
   }
 
-  // How long the caller may wait for a command before the next frame is due.
+  // How long the caller may wait for a command before the next frame is due. While a file is
+  // still being indexed each call indexes a slice of it, and the answer is 0.
   std::chrono::milliseconds Step() {
-    if (!playing_) return std::chrono::milliseconds(20);
+    const bool indexing = source_ && !source_->Indexed() && !IndexSlice();
+    const std::chrono::milliseconds idle(indexing ? 0 : 20);
+    if (!playing_) return idle;
     const Clock::time_point now = Clock::now();
     if (now < due_) {
-      return std::min(std::chrono::milliseconds(20),
-                      std::chrono::duration_cast<std::chrono::milliseconds>(due_ - now));
+      return std::min(idle, std::chrono::duration_cast<std::chrono::milliseconds>(due_ - now));
     }
     if (!decoded_) {
+      SettleSeek();
+      const Place place = Where(next_);
+      if (place == kNotYet) return std::chrono::milliseconds(0);  // a later slice gets there
+      if (place == kPastEnd) {
+        // The end, found only once the frame before it had gone out.
+        EndOfSource();
+        if (!playing_) return idle;
+      }
       std::string error;
       if (!source_->ReadFrame(next_, rgba_.data(), &error)) {
         std::fprintf(stderr, "cmdp_samplechild: %s\n", error.c_str());
         playing_ = false;
-        return std::chrono::milliseconds(20);
+        return idle;
       }
       decoded_ = true;
     }
-    const int32_t progress = count_ != 0 ? static_cast<int32_t>((next_ + 1) * 1000ull / count_)
-                                         : static_cast<int32_t>(next_);
+    const int32_t progress = source_->Progress(next_);
     const ktChildResult r =
         ch_.Publish(rgba_.data(), static_cast<uint32_t>(rgba_.size()), static_cast<int32_t>(width_),
                     static_cast<int32_t>(height_), progress, 0);
@@ -83,18 +100,53 @@ class Player {
     ++next_;
     // Keep the pace without a burst after a stall.
     due_ = std::max(due_ + Interval(), now - Interval());
-    if (count_ != 0 && next_ >= count_) {
-      if (loop_) {
-        next_ = 0;
-      } else {
-        playing_ = false;
-        ch_.ReportFinished(1000);
-      }
-    }
+    // When the index has not got that far, a later step finds the end.
+    if (Where(next_) == kPastEnd) EndOfSource();
     return std::chrono::milliseconds(0);
   }
 
  private:
+  enum Place { kHere, kPastEnd, kNotYet };
+
+  // Where frame n is, as far as the index knows.
+  Place Where(uint32_t n) const {
+    const uint32_t count = source_->FrameCount();
+    if (count == 0 || n < count) return kHere;  // 0: endless
+    return source_->Indexed() ? kPastEnd : kNotYet;
+  }
+
+  // A Seek past the frames found so far is settled once the index tells whether it is past the end.
+  void SettleSeek() {
+    if (!sought_) return;
+    const Place place = Where(next_);
+    if (place == kNotYet) return;
+    if (place == kPastEnd) next_ = source_->FrameCount() - 1;
+    sought_ = false;
+  }
+
+  void EndOfSource() {
+    if (loop_) {
+      next_ = 0;
+    } else {
+      playing_ = false;
+      ch_.ReportFinished(1000);
+    }
+  }
+
+  // One slice of the index; true once it is complete.
+  bool IndexSlice() {
+    const bool done = source_->Index(kIndexSliceMs);
+    if (done) ReportWarning();
+    return done;
+  }
+
+  void ReportWarning() {
+    if (source_->Indexed() && !source_->Warning().empty()) {
+      std::fprintf(stderr, "cmdp_samplechild: \"%s\": %s\n", path_.c_str(),
+                   source_->Warning().c_str());
+    }
+  }
+
   bool Open(const std::string& path, int32_t fps, int32_t patternFrames) {
     std::string error;
     std::unique_ptr<sample::VideoSource> source =
@@ -103,9 +155,6 @@ class Player {
       std::fprintf(stderr, "cmdp_samplechild: cannot open \"%s\": %s\n", path.c_str(), error.c_str());
       return false;
     }
-    if (!source->Warning().empty()) {
-      std::fprintf(stderr, "cmdp_samplechild: \"%s\": %s\n", path.c_str(), source->Warning().c_str());
-    }
     // A new frame size needs a new picture section; the host follows it by its generation.
     if (source->FrameBytes() != ch_.FrameSize() &&
         !ch_.SwitchGeneration(ch_.Generation() + 1, source->FrameBytes(), kSlots, &error)) {
@@ -113,15 +162,17 @@ class Player {
       return false;
     }
     source_ = std::move(source);
+    path_ = path;
+    ReportWarning();
     width_ = source_->Width();
     height_ = source_->Height();
-    count_ = source_->FrameCount();
     rgba_.assign(source_->FrameBytes(), 0);
     defaultFps_ = source_->Fps() > 0 ? source_->Fps() : kDefaultFps;
     fps_ = fps > 0 ? fps : defaultFps_;
     next_ = 0;
     playing_ = false;
     decoded_ = false;
+    sought_ = false;
     return true;
   }
 
@@ -131,10 +182,12 @@ class Player {
 
   ktChildChannel& ch_;
   std::unique_ptr<sample::VideoSource> source_;
+  std::string path_;
   std::vector<uint8_t> rgba_;
-  uint32_t width_ = 0, height_ = 0, count_ = 0, next_ = 0;
+  uint32_t width_ = 0, height_ = 0, next_ = 0;
   double fps_ = kDefaultFps, defaultFps_ = kDefaultFps;
   bool playing_ = false, loop_ = false, decoded_ = false;
+  bool sought_ = false;  // next_ is a Seek's frame, not yet checked against the end
   Clock::time_point due_;
 };
 

@@ -2,8 +2,12 @@
 #include "video.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <deque>
 #include <fstream>
+#include <new>
 #include <sstream>
 #include <vector>
 
@@ -49,6 +53,9 @@ bool ReadLine(std::istream& in, size_t limit, std::string* line) {
   return false;
 }
 
+// A .y4m file. Frame headers may carry parameters ("FRAME Ixyz"), so a frame's place cannot be
+// computed: each header line is read in turn, through a window of the file so that small frames
+// cost a read for many of them, not one each.
 class Y4mFile final : public VideoSource {
  public:
   bool Open(const std::string& path, std::string* error) {
@@ -64,37 +71,15 @@ class Y4mFile final : public VideoSource {
     }
     if (!ParseY4mHeader(line, &h_, error)) return false;
     frameBytes_ = Y4mFrameBytes(h_);
-    // Index the frames once, so that Seek is a file seek and the count gives a progress.
-    for (;;) {
-      if (!ReadLine(in_, kMaxHeaderLine, &line)) {
-        if (in_.good()) {
-          *error = "frame " + std::to_string(offsets_.size()) + " has a header line that is too long";
-          return false;
-        }
-        if (!line.empty()) {
-          warning_ = "the file ends inside the header of frame " + std::to_string(offsets_.size());
-        }
-        break;
-      }
-      if (line.compare(0, 5, "FRAME") != 0 || (line.size() > 5 && line[5] != ' ')) {
-        *error = "frame " + std::to_string(offsets_.size()) + " does not start with FRAME";
-        return false;
-      }
-      const std::streamoff data = in_.tellg();
-      in_.seekg(0, std::ios::end);
-      const std::streamoff end = in_.tellg();
-      if (end - data < static_cast<std::streamoff>(frameBytes_)) {
-        warning_ = "frame " + std::to_string(offsets_.size()) + " is truncated (" +
-                   std::to_string(end - data) + " of " + std::to_string(frameBytes_) +
-                   " bytes); it is left out";
-        break;
-      }
-      offsets_.push_back(data);
-      in_.seekg(data + static_cast<std::streamoff>(frameBytes_));
-    }
+    scanAt_ = static_cast<uint64_t>(in_.tellg());
+    in_.seekg(0, std::ios::end);
+    fileSize_ = static_cast<uint64_t>(in_.tellg());
     in_.clear();
+    // Small frames: a window holds many; large ones: just a header line each.
+    window_.resize(frameBytes_ < kSmallFrameBytes ? kWindowBytes : kMaxHeaderLine + 1);
+    Index(kOpenIndexMs);
     if (offsets_.empty()) {
-      *error = warning_.empty() ? "the file holds no frame" : warning_;
+      *error = !error_.empty() ? error_ : !warning_.empty() ? warning_ : "the file holds no frame";
       return false;
     }
     planes_.resize(static_cast<size_t>(frameBytes_));
@@ -107,15 +92,31 @@ class Y4mFile final : public VideoSource {
     return h_.fpsNum == 0 ? 0.0 : static_cast<double>(h_.fpsNum) / h_.fpsDen;
   }
   uint32_t FrameCount() const override { return static_cast<uint32_t>(offsets_.size()); }
+  bool Indexed() const override { return indexed_; }
   std::string Warning() const override { return warning_; }
 
+  bool Index(uint32_t budgetMs) override {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(budgetMs);
+    for (uint32_t n = 1; !indexed_; ++n) {
+      IndexOne();
+      if (n % kIndexStepFrames == 0 && std::chrono::steady_clock::now() >= until) break;
+    }
+    return indexed_;
+  }
+
+  int32_t Progress(uint32_t n) const override {
+    if (indexed_ || n >= offsets_.size() || fileSize_ == 0) return VideoSource::Progress(n);
+    return static_cast<int32_t>((offsets_[n] + frameBytes_) * 1000 / fileSize_);
+  }
+
   bool ReadFrame(uint32_t n, uint8_t* rgba, std::string* error) override {
+    while (n >= offsets_.size() && !indexed_) IndexOne();
     if (n >= offsets_.size()) {
       *error = "no frame " + std::to_string(n);
       return false;
     }
     in_.clear();
-    in_.seekg(offsets_[n]);
+    in_.seekg(static_cast<std::streamoff>(offsets_[n]));
     in_.read(reinterpret_cast<char*>(planes_.data()), static_cast<std::streamsize>(planes_.size()));
     if (in_.gcount() != static_cast<std::streamsize>(planes_.size())) {
       *error = "frame " + std::to_string(n) + " is truncated (the file changed?)";
@@ -126,10 +127,95 @@ class Y4mFile final : public VideoSource {
   }
 
  private:
+  static constexpr size_t kWindowBytes = 64 * 1024;
+  static constexpr uint64_t kSmallFrameBytes = 16 * 1024;
+
+  std::string FrameName() const { return "frame " + std::to_string(offsets_.size()); }
+
+  // The end of the index. A broken first frame makes the file unusable; a broken later one ends
+  // the source there.
+  void Broken(const std::string& what) {
+    if (offsets_.empty()) {
+      error_ = what;
+    } else {
+      warning_ = what + "; the frames before it are played";
+    }
+    indexed_ = true;
+  }
+
+  // Looks at the header line of the next frame, at scanAt_.
+  void IndexOne() {
+    if (indexed_) return;
+    if (scanAt_ >= fileSize_) {
+      indexed_ = true;
+      return;
+    }
+    if (offsets_.size() >= kMaxFileFrames) {
+      warning_ = "the file has more than " + std::to_string(kMaxFileFrames) +
+                 " frames; the rest is left out";
+      indexed_ = true;
+      return;
+    }
+    // The line and its '\n' fit in kMaxHeaderLine + 1 bytes, or in what is left of the file.
+    const uint64_t want = std::min<uint64_t>(kMaxHeaderLine + 1, fileSize_ - scanAt_);
+    if (scanAt_ < windowAt_ || scanAt_ + want > windowAt_ + windowLength_) Fill(scanAt_);
+    const size_t offset = static_cast<size_t>(scanAt_ - windowAt_);
+    const size_t have = static_cast<size_t>(std::min<uint64_t>(want, windowLength_ - offset));
+    const char* line = window_.data() + offset;
+    const char* end = static_cast<const char*>(std::memchr(line, '\n', have));
+    if (end == nullptr) {
+      if (have > kMaxHeaderLine) {
+        Broken(FrameName() + " has a header line that is too long");
+      } else {
+        // The file ends (or, read just now, ended) inside the line.
+        warning_ = "the file ends inside the header of " + FrameName();
+        indexed_ = true;
+      }
+      return;
+    }
+    const size_t length = static_cast<size_t>(end - line);
+    if (length < 5 || std::memcmp(line, "FRAME", 5) != 0 || (length > 5 && line[5] != ' ')) {
+      Broken(FrameName() + " does not start with FRAME");
+      return;
+    }
+    const uint64_t data = scanAt_ + length + 1;
+    if (fileSize_ - data < frameBytes_) {
+      warning_ = FrameName() + " is truncated (" + std::to_string(fileSize_ - data) + " of " +
+                 std::to_string(frameBytes_) + " bytes); it is left out";
+      indexed_ = true;
+      return;
+    }
+    try {
+      offsets_.push_back(data);
+    } catch (const std::bad_alloc&) {
+      warning_ = "no memory to index beyond " + FrameName() + "; the rest is left out";
+      indexed_ = true;
+      return;
+    }
+    scanAt_ = data + frameBytes_;
+  }
+
+  // Reads the window from `at` on (less at the end of the file, or when it has shrunk).
+  void Fill(uint64_t at) {
+    in_.clear();
+    in_.seekg(static_cast<std::streamoff>(at));
+    in_.read(window_.data(), static_cast<std::streamsize>(window_.size()));
+    windowAt_ = at;
+    windowLength_ = in_.gcount() > 0 ? static_cast<size_t>(in_.gcount()) : 0;
+    in_.clear();
+  }
+
   std::ifstream in_;
   Y4mHeader h_;
   uint64_t frameBytes_ = 0;
-  std::vector<std::streamoff> offsets_;
+  uint64_t fileSize_ = 0;
+  uint64_t scanAt_ = 0;   // where the next frame's header line begins
+  bool indexed_ = false;
+  std::string error_;     // the first frame is broken
+  std::deque<uint64_t> offsets_;  // where each frame's planes begin; no large block to allocate
+  std::vector<char> window_;
+  uint64_t windowAt_ = 0;
+  size_t windowLength_ = 0;
   std::vector<uint8_t> planes_;
   std::string warning_;
 };
@@ -293,6 +379,12 @@ void PatternFrame(uint32_t width, uint32_t height, uint32_t n, uint8_t* rgba) {
       px[3] = 255;
     }
   }
+}
+
+int32_t VideoSource::Progress(uint32_t n) const {
+  const uint32_t count = FrameCount();
+  if (count == 0) return static_cast<int32_t>(n);
+  return static_cast<int32_t>((static_cast<uint64_t>(n) + 1) * 1000 / count);
 }
 
 std::unique_ptr<VideoSource> OpenSource(const std::string& path, uint32_t patternFrames,

@@ -44,6 +44,10 @@ bool ParsePatternSpec(const std::string& path, uint32_t* width, uint32_t* height
 constexpr uint32_t kPatternStep = 4;
 void PatternFrame(uint32_t width, uint32_t height, uint32_t n, uint8_t* rgba);
 
+// A source of frames. A file's frames are found by reading the header line of each in turn, which
+// for a long file of small frames takes longer than a command may: opening checks the stream
+// header and the first frame and indexes what a moment allows; the rest is indexed by Index, a
+// slice at a time, between the child's looks for a command.
 class VideoSource {
  public:
   virtual ~VideoSource() = default;
@@ -52,13 +56,32 @@ class VideoSource {
   uint32_t FrameBytes() const { return Width() * Height() * 4; }
   // Frames per second the source states, 0 when it states none.
   virtual double Fps() const = 0;
-  // Number of frames; 0 for an endless source.
+  // Number of frames; 0 for an endless source. Until Indexed(), the frames found so far (at
+  // least 1).
   virtual uint32_t FrameCount() const = 0;
-  // Writes frame `n` as RGBA into `rgba` (FrameBytes() bytes). False with a reason.
+  // True once FrameCount() is final.
+  virtual bool Indexed() const { return true; }
+  // Indexes more of the source for about `budgetMs`; true once the index is complete.
+  virtual bool Index(uint32_t /*budgetMs*/) { return true; }
+  // Where frame `n` (one that exists) ends in the source, per mille; for an endless source, n.
+  // While a file is still being indexed, per mille of its bytes.
+  virtual int32_t Progress(uint32_t n) const;
+  // Writes frame `n` as RGBA into `rgba` (FrameBytes() bytes), indexing as far as `n` first when
+  // the index has not got there (without a time bound). False with a reason.
   virtual bool ReadFrame(uint32_t n, uint8_t* rgba, std::string* error) = 0;
-  // Something wrong but not fatal found while opening (a truncated last frame), or "".
+  // Something wrong but not fatal found while indexing (a truncated last frame, a broken frame
+  // header after the first frame, which ends the source there), or "".
   virtual std::string Warning() const { return ""; }
 };
+
+// OpenSource indexes a file for about this long at most; the rest is left to Index.
+constexpr uint32_t kOpenIndexMs = 100;
+// Index looks at the clock once every this many frames, so that a file of fewer frames is always
+// indexed whole by OpenSource.
+constexpr uint32_t kIndexStepFrames = 64;
+// A file's frames beyond this many are left out (with a warning): their index would not fit
+// the memory of a 32-bit child. At 25 frames a second that is more than a week.
+constexpr uint32_t kMaxFileFrames = 1u << 24;
 
 // Opens a .y4m file or, for "" and "pattern:WxH", the pattern with `patternFrames` frames (0:
 // endless). Null with a reason when the path cannot be used.

@@ -44,6 +44,12 @@ inline constexpr uint32_t kEnsureStartedLimitMs = 30000;
 inline constexpr uint32_t kWatchdogFirstPauseMs = 100;
 inline constexpr uint32_t kWatchdogMaxPauseMs = 1000;
 
+// A child that has reported CHILD_EXIT is given this long to end before its worker terminates it.
+// A child that keeps its word is gone within milliseconds (a few hundred under Wine or a
+// sanitizer); one still running this long after will not go by itself, and with each relaunch
+// there would be one more such process.
+inline constexpr uint32_t kLeavingChildGraceMs = 3000;
+
 // Waits for one of the child's mutexes: true when it is now held. A mutex found abandoned counts
 // as a failed wait, but the wait has made this thread its owner: it is let go at once, or another
 // thread of ours would wait out its full limit for a mutex that nobody releases (and a thread
@@ -81,7 +87,22 @@ class ktCmdProcessImpl final : public ktCmdProcess {
   // controller is closing or has no watchdog, when kEnsureStartedMaxLaunchFailures launches in a
   // row fail, or after kEnsureStartedLimitMs.
   int32_t EnsureStarted();
+  // Terminates the controller's last child. A child terminated here no longer counts as up:
+  // `started` drops to 0 and its worker does not raise it again, so that the next EnsureStarted
+  // waits for the replacement instead of sending to the dead child's channel.
   int32_t KillChild();
+  // KillChild, but only while the last child is still the one whose channel `channelId` names
+  // (SendCommand's `sentTo`): a command that went to a child since replaced must not cost the
+  // replacement, which never received it, its life.
+  int32_t KillChildIfStill(uint32_t channelId);
+  // Both kills: terminates `childProcess` and marks it killed. Call with childLock held.
+  void TerminateChildLocked();
+  bool ChildKilled();
+  // Called by the worker whose child reported CHILD_EXIT, before its teardown: waits up to
+  // kLeavingChildGraceMs for `child` (its own launch's handle) to end and terminates it if it has
+  // not. `started` drops to 0 at once, since a leaving child serves no command. Returns early
+  // when the controller is closing: the destructor terminates the last child itself.
+  void EndLeavingChild(platform::ProcessHandle child);
   bool ChildPathUsable();
 
   // Channel worker.
@@ -95,8 +116,10 @@ class ktCmdProcessImpl final : public ktCmdProcess {
   void ReportProgress();
   std::wstring ChildModuleName(uint32_t pid);
 
-  // Commands on the wire.
-  int32_t SendCommand(int32_t code, int32_t value, const void* payload);
+  // Commands on the wire. `sentTo` (optional) receives the id of the channel the command was
+  // written into (see channelId).
+  int32_t SendCommand(int32_t code, int32_t value, const void* payload,
+                      uint32_t* sentTo = nullptr);
   int32_t WaitForAck(int32_t code, int32_t timeoutMs);
 
   // The picture header of the mapped section, or null when there is no view or the section is
@@ -140,13 +163,20 @@ class ktCmdProcessImpl final : public ktCmdProcess {
   platform::RecursiveMutex watchdogLock;
   // Guards `childPath` against a host thread changing it while another reads it.
   platform::Mutex pathLock;
-  // Guards `childProcess`: KillChild (any thread) must never use a handle the worker's next
-  // launch has just closed.
+  // Guards `childProcess`, `childId` and `childKilled`: KillChild (any thread) must never use a
+  // handle the worker's next launch has just closed.
   platform::Mutex childLock;
   // The process handle of the last child, kept open until the next launch has stored the next
   // child's id (so that the id of the child KillChild may reach cannot pass to another process),
   // or until the destructor.
   platform::ProcessHandle childProcess = nullptr;
+  // Counts launches: the last child's number (under childLock), and the number of the child whose
+  // channel the channel objects now are (written under channelLock held exclusively).
+  uint32_t childId = 0;
+  std::atomic<uint32_t> channelId{0};
+  // Set when KillChild has terminated the last child, cleared by the next launch (under
+  // childLock). The worker of a terminated child no longer sets `started`.
+  bool childKilled = false;
   // Launches that failed in a row; a successful launch resets it. Read by EnsureStarted and the
   // watchdog to stop waiting for, and to pace retries of, a child that cannot be launched.
   std::atomic<int32_t> launchFailures{0};

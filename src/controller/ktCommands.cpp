@@ -30,7 +30,8 @@ bool TakeChildMutex(ktNamedObject& mutex, uint32_t timeoutMs) {
   return r == platform::WaitResult::kSignaled;
 }
 
-int32_t ktCmdProcessImpl::SendCommand(int32_t code, int32_t value, const void* payload) {
+int32_t ktCmdProcessImpl::SendCommand(int32_t code, int32_t value, const void* payload,
+                                      uint32_t* sentTo) {
   {
     std::lock_guard<std::recursive_mutex> hold(watchdogLock);
     platform::ThreadHandle h = watchdogThread.load();
@@ -56,6 +57,7 @@ int32_t ktCmdProcessImpl::SendCommand(int32_t code, int32_t value, const void* p
   if (payload != nullptr) std::memcpy(block->payload, payload, static_cast<size_t>(value));
   cmdEvent.Set();
   cmdMutex.Release();
+  if (sentTo != nullptr) *sentTo = channelId.load();
   return 1;
 }
 
@@ -115,48 +117,53 @@ int32_t ktCmdProcessImpl::Open(const wchar_t* path, int32_t value1, int32_t, int
   if (!ok || ansi.size() >= channel::kPathCapacity) return 0;
   std::memcpy(payload.path, ansi.data(), ansi.size());
   payload.path[ansi.size()] = '\0';
-  if (SendCommand(channel::CMD_OPEN, static_cast<int32_t>(channel::kPayloadSize), &payload) == 0) {
+  uint32_t sentTo = 0;
+  if (SendCommand(channel::CMD_OPEN, static_cast<int32_t>(channel::kPayloadSize), &payload,
+                  &sentTo) == 0) {
     return 0;
   }
   progress.store(0);
   int32_t ack = WaitForAck(channel::CMD_OPEN, kOpenLimitMs);
-  if (ack == 0) KillChild();
+  if (ack == 0) KillChildIfStill(sentTo);
   return ack == 1 ? 1 : 0;
 }
 
 bool ktCmdProcessImpl::Run() {
   if (EnsureStarted() == 0 || state.load() == STATE_RUNNING) return true;
-  if (SendCommand(channel::CMD_RUN, 0, nullptr) == 0) return false;
+  uint32_t sentTo = 0;
+  if (SendCommand(channel::CMD_RUN, 0, nullptr, &sentTo) == 0) return false;
   if (WaitForAck(channel::CMD_RUN, kRunLimitMs) == 1) {
     state.store(STATE_RUNNING);
     progress.store(0);
     return true;
   }
-  KillChild();
+  KillChildIfStill(sentTo);
   return false;
 }
 
 bool ktCmdProcessImpl::Stop() {
   state.store(STATE_STOPPED);
   stopping.store(true);
-  if (SendCommand(channel::CMD_STOP, 0, nullptr) == 0) return false;
+  uint32_t sentTo = 0;
+  if (SendCommand(channel::CMD_STOP, 0, nullptr, &sentTo) == 0) return false;
   if (WaitForAck(channel::CMD_STOP, kStopLimitMs) == 1) {
     state.store(STATE_STOPPED);
     progress.store(0);
     return true;
   }
-  KillChild();
+  KillChildIfStill(sentTo);
   progress.store(0);
   return false;
 }
 
 bool ktCmdProcessImpl::Pause() {
-  if (SendCommand(channel::CMD_PAUSE, 0, nullptr) == 0) return false;
+  uint32_t sentTo = 0;
+  if (SendCommand(channel::CMD_PAUSE, 0, nullptr, &sentTo) == 0) return false;
   if (WaitForAck(channel::CMD_PAUSE, kPauseLimitMs) == 1) {
     state.store(STATE_PAUSED);
     return true;
   }
-  KillChild();
+  KillChildIfStill(sentTo);
   return false;
 }
 

@@ -34,6 +34,9 @@ platform::ThreadHandle LaunchThread(platform::ThreadMain fn, void* arg) {
 // fields close them.
 constexpr uint32_t kKilledChildWaitMs = 2000;
 
+// How often a wait for a leaving child looks at `runFlag` and `closing`.
+constexpr uint32_t kLeavingStepMs = 50;
+
 }  // namespace
 
 bool ktCmdProcessImpl::ChildPathUsable() {
@@ -162,13 +165,50 @@ int32_t ktCmdProcessImpl::EnsureStarted() {
   return started.load();
 }
 
+void ktCmdProcessImpl::TerminateChildLocked() {
+  if (childProcess == nullptr) return;
+  if (!platform::ProcessTerminate(childProcess, 0) && !platform::ProcessHasExited(childProcess)) {
+    return;
+  }
+  // Its worker may not have noticed yet and `started` may still say 1: a command sent now would
+  // go to the dead child's channel, and its wait would run out on the replacement's and kill it.
+  childKilled = true;
+  started.store(0);
+}
+
+bool ktCmdProcessImpl::ChildKilled() {
+  std::lock_guard<std::mutex> hold(childLock);
+  return childKilled;
+}
+
 int32_t ktCmdProcessImpl::KillChild() {
   if (childPid.load() == 0) return 0;
   // The kept handle is the one of the process `childPid` names; the lock keeps the worker's next
   // launch from closing it under us.
   std::lock_guard<std::mutex> hold(childLock);
-  if (childProcess != nullptr) platform::ProcessTerminate(childProcess, 0);
+  TerminateChildLocked();
   return 0;
+}
+
+int32_t ktCmdProcessImpl::KillChildIfStill(uint32_t channel) {
+  if (childPid.load() == 0) return 0;
+  std::lock_guard<std::mutex> hold(childLock);
+  if (childId == channel) TerminateChildLocked();
+  return 0;
+}
+
+void ktCmdProcessImpl::EndLeavingChild(platform::ProcessHandle child) {
+  started.store(0);
+  const uint32_t begin = GetTickCount();
+  for (;;) {
+    // Only this worker replaces or closes the handle while it runs.
+    const platform::WaitResult r = platform::ProcessWait(child, kLeavingStepMs, nullptr);
+    if (r == platform::WaitResult::kSignaled) return;
+    if (r != platform::WaitResult::kTimeout) platform::SleepMs(kLeavingStepMs);
+    if (runFlag.load() == 0 || closing.load()) return;
+    if (TicksSinceUnsigned(begin, GetTickCount()) >= kLeavingChildGraceMs) break;
+  }
+  KillChild();
 }
 
 ktCmdProcessImpl::~ktCmdProcessImpl() {

@@ -103,11 +103,14 @@ int32_t ktCmdProcessImpl::WorkerMain() {
   }
   launchFailures.store(0);
   platform::ProcessHandle previous = nullptr;
+  uint32_t id = 0;
   {
     std::lock_guard<std::mutex> hold(childLock);
     previous = childProcess;
     childProcess = launched.process;
     childPid.store(launched.id);
+    id = ++childId;
+    childKilled = false;
   }
   // The previous child's id is no longer in `childPid`, so nothing can reach it any more.
   if (previous != nullptr) platform::ProcessClose(previous);
@@ -132,6 +135,7 @@ int32_t ktCmdProcessImpl::WorkerMain() {
     resEvent.CreateNamedEvent(channel::ResEventName(pid).c_str());
     resEvent.Reset();
     picView.Close();
+    channelId.store(id);
   }
   {
     std::lock_guard<std::mutex> hold(childLock);
@@ -141,14 +145,20 @@ int32_t ktCmdProcessImpl::WorkerMain() {
   lastStatusTick.store(GetTickCount());
 
   // Loop.
+  bool leaving = false;  // the child reported CHILD_EXIT
   while (runFlag.load() != 0) {
     bool delivered = false;
     if (TicksSinceSigned(startTick, GetTickCount()) > kReadyAfterMs) {
-      StatusCallback cb = statusCallback.load();
-      if (started.load() == 0 && cb != nullptr) cb(STATUS_READY);
-      if (started.exchange(1) == 0) readyCount.fetch_add(1);
+      // A child that KillChild has terminated is not up, however old: it is neither reported
+      // ready nor counted as started, and this pass or the next finds it gone.
+      if (started.load() == 0 && !ChildKilled()) {
+        StatusCallback cb = statusCallback.load();
+        if (cb != nullptr) cb(STATUS_READY);
+        std::lock_guard<std::mutex> hold(childLock);
+        if (!childKilled && started.exchange(1) == 0) readyCount.fetch_add(1);
+      }
       if (ChildModuleName(childPid.load()) == L"unknown") {
-        cb = statusCallback.load();
+        StatusCallback cb = statusCallback.load();
         if (cb != nullptr && !closing.load()) cb(STATUS_LOST);
         break;
       }
@@ -177,6 +187,7 @@ int32_t ktCmdProcessImpl::WorkerMain() {
     const int32_t status = ReadOnce(header->status);
     if (status == channel::CHILD_EXIT) {
       picMutex.Release();
+      leaving = true;
       break;
     }
     if (status == channel::CHILD_FINISHED) {
@@ -193,11 +204,14 @@ int32_t ktCmdProcessImpl::WorkerMain() {
     platform::SleepMs(delivered ? 0 : kIdleSleepMs);
   }
 
-  // Teardown. The child is neither told nor terminated; the event and mutex handles stay until
-  // the next launch re-creates them or the controller goes. When the controller is closing, the
-  // two sections are left to the destructor, which closes them once it has terminated the child:
-  // the last holder to let go takes a section away (on POSIX its file stays until then), and a
-  // terminated child never lets go itself.
+  // A child that said it is leaving and does not is ended here, not left running beside the next.
+  if (leaving) EndLeavingChild(launched.process);
+
+  // Teardown. The child is neither told nor terminated (a leaving one was seen to above); the
+  // event and mutex handles stay until the next launch re-creates them or the controller goes.
+  // When the controller is closing, the two sections are left to the destructor, which closes
+  // them once it has terminated the child: the last holder to let go takes a section away (on
+  // POSIX its file stays until then), and a terminated child never lets go itself.
   if (!closing.load()) {
     if (TakeChildMutex(picMutex, kPicMutexLimitMs)) {
       picView.Close();

@@ -2,6 +2,7 @@
 // through a fake host.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -254,6 +255,92 @@ TEST(SampleVideo, ThePatternMoves) {
   }
 }
 
+// --- A long file of small frames --------------------------------------------------------------
+
+// A 2x1 mono file of `frames` frames, each of its own: Y0 = 16 + k % 220, Y1 = 16 + (k / 220) % 220
+// (both inside the studio range, so that the grey levels stay apart). The frame headers differ
+// in length, so that no frame's place can be computed from its number.
+class LongY4m {
+ public:
+  explicit LongY4m(uint32_t frames) : path_(UniqueName("long") + ".y4m") {
+    std::ofstream out(path_, std::ios::binary);
+    std::string chunk = "YUV4MPEG2 W2 H1 F25:1 Cmono\n";
+    for (uint32_t k = 0; k < frames; ++k) {
+      chunk += k % 3 == 0 ? "FRAME\n" : k % 3 == 1 ? "FRAME Ip\n" : "FRAME Xlonger=1\n";
+      chunk += static_cast<char>(16 + k % 220);
+      chunk += static_cast<char>(16 + (k / 220) % 220);
+      if (chunk.size() >= (1u << 20)) {
+        out << chunk;
+        chunk.clear();
+      }
+    }
+    out << chunk;
+  }
+  ~LongY4m() { std::remove(path_.c_str()); }
+  const std::string& Path() const { return path_; }
+
+  // The RGBA bytes of frame k.
+  static std::vector<uint8_t> Frame(uint32_t k) {
+    std::vector<uint8_t> rgba(8);
+    sample::YuvToRgb(static_cast<uint8_t>(16 + k % 220), 128, 128, &rgba[0]);
+    sample::YuvToRgb(static_cast<uint8_t>(16 + (k / 220) % 220), 128, 128, &rgba[4]);
+    rgba[3] = rgba[7] = 255;
+    return rgba;
+  }
+
+ private:
+  std::string path_;
+};
+
+// As many frames as took a whole indexing pass in Open past its limit under AddressSanitizer.
+constexpr uint32_t kLongFrames = 4000000;
+
+TEST(SampleVideo, ALongFileOpensAtOnceAndReadsEachFrameExactly) {
+  LongY4m file(kLongFrames);
+  std::string error;
+  const auto t0 = std::chrono::steady_clock::now();
+  auto source = sample::OpenSource(file.Path(), 0, &error);
+  const auto openMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - t0).count();
+  ASSERT_NE(source, nullptr) << error;
+  EXPECT_LT(openMs, ScaledMs(10 * sample::kOpenIndexMs));
+  // Frames far beyond what Open indexed, in no order.
+  std::vector<uint8_t> rgba(source->FrameBytes());
+  for (uint32_t k : {kLongFrames - 1, 1234567u, 0u, 2999998u, 220u * 220u + 1}) {
+    ASSERT_TRUE(source->ReadFrame(k, rgba.data(), &error)) << k << ": " << error;
+    EXPECT_EQ(rgba, LongY4m::Frame(k)) << k;
+  }
+  EXPECT_FALSE(source->ReadFrame(kLongFrames, rgba.data(), &error));
+  EXPECT_TRUE(source->Indexed());
+  EXPECT_EQ(source->FrameCount(), kLongFrames);
+  EXPECT_EQ(source->Warning(), "");
+  EXPECT_EQ(source->Progress(kLongFrames - 1), 1000);
+}
+
+TEST(SampleVideo, AFrameHeaderBrokenAfterTheFirstEndsTheSource) {
+  const std::string header = "YUV4MPEG2 W4 H2 C420\n";
+  struct Case {
+    const char* what;
+    std::string bytes;
+    const char* warning;
+  };
+  const Case cases[] = {
+      {"bad marker", header + Solid420(4, 2, kRed) + "FRAMX\n" + std::string(12, '\x10'),
+       "frame 1 does not start with FRAME"},
+      {"header line too long", header + Solid420(4, 2, kRed) + "FRAME " + std::string(5000, 'X'),
+       "frame 1 has a header line that is too long"},
+  };
+  for (const Case& c : cases) {
+    TempFile file(c.bytes);
+    std::string error;
+    auto source = sample::OpenSource(file.Path(), 0, &error);
+    ASSERT_NE(source, nullptr) << c.what << ": " << error;
+    EXPECT_TRUE(source->Indexed()) << c.what;
+    EXPECT_EQ(source->FrameCount(), 1u) << c.what;
+    EXPECT_EQ(source->Warning().rfind(c.warning, 0), 0u) << c.what << ": " << source->Warning();
+  }
+}
+
 #if defined(CMDP_SAMPLECHILD_PATH)
 
 // Stands in for a host process: lives until killed (or a minute has passed).
@@ -384,6 +471,49 @@ TEST(SampleChild, LeavesWithChildExitWhenItsHostIsGone) {
   platform::ProcessClose(hostProcess.process);
   EXPECT_TRUE(run.Host().TakeAck(CHILD_EXIT, 5000));
   EXPECT_EQ(run.ExitCode(5000), 0);
+}
+
+// --- A long file through the child ----------------------------------------------------------
+
+TEST(SampleChild, AnswersOpenOfALongFileWithinItsLimitAndSeeksExactly) {
+  LongY4m file(kLongFrames);
+  SampleChildRun run;
+  ASSERT_TRUE(run.Start());
+  // The controller's limit for Open, which no build scales: past it, the child is terminated.
+  constexpr int64_t kOpenLimitMs = 5000;
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(run.Host().SendOpen(file.Path(), 1000, 0));
+  ASSERT_TRUE(run.Host().TakeAck(CMD_OPEN, 5000));
+  const auto ackMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - t0).count();
+  EXPECT_LT(ackMs, kOpenLimitMs);
+  // Commands are served while the rest of the file is indexed.
+  ASSERT_TRUE(run.Host().Send(CMD_PROBE, 0));
+  ASSERT_TRUE(run.Host().TakeAck(CMD_PROBE, 1000));
+  // Seek answers at once, wherever the index is, and lands exactly; past the end means the last.
+  const std::pair<int32_t, uint32_t> seeks[] = {{int32_t(kLongFrames - 2), kLongFrames - 2},
+                                                {1234567, 1234567},
+                                                {int32_t(kLongFrames + 10), kLongFrames - 1}};
+  for (const auto& seek : seeks) {
+    const bool last = seek.second == kLongFrames - 1;
+    ASSERT_TRUE(run.Host().Send(CMD_SEEK, seek.first));
+    ASSERT_TRUE(run.Host().TakeAck(CMD_SEEK, 5000)) << seek.first;
+    ASSERT_TRUE(run.Host().Send(CMD_RUN, 0));
+    ASSERT_TRUE(run.Host().TakeAck(CMD_RUN, 5000));
+    Frame f;
+    ASSERT_TRUE(run.Host().TakeFrame(&f, 20000)) << seek.first;
+    EXPECT_EQ(f.data, LongY4m::Frame(seek.second)) << seek.first;
+    if (last) {
+      // The last frame went out: the end of the file.
+      EXPECT_EQ(f.progress, 1000);
+      EXPECT_TRUE(run.Host().TakeAck(CHILD_FINISHED, 5000));
+      break;
+    }
+    ASSERT_TRUE(run.Host().Send(CMD_PAUSE, 0));
+    ASSERT_TRUE(run.Host().TakeAck(CMD_PAUSE, 5000));
+    while (run.Host().TakeFrame(&f, 300)) {
+    }
+  }
 }
 
 #endif  // CMDP_SAMPLECHILD_PATH

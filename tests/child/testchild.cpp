@@ -41,11 +41,6 @@
 //                                 frame of the old ring
 //   CMDP_TC_FINISH=1              report CHILD_FINISHED once the host has taken the last frame
 //   CMDP_TC_EXIT_AFTER_MS=ms      write CHILD_EXIT that long after the start, and leave (code 0)
-//   CMDP_TC_LINGER=ms             having written CHILD_EXIT, stay until a later child has logged its
-//                                 start, the host is gone or ms have passed, then leave: the host
-//                                 reads the exit while this child still runs (a child that writes
-//                                 CHILD_EXIT and ends at once may be seen gone first and be
-//                                 reported lost; which of the two comes first is not defined)
 //   CMDP_TC_CLOCK_FROM_ACK=CODE   the times of EXIT_AFTER_MS, CRASH=after_ms, DIE_HOLDING and
 //                                 HOLD_BOTH count from the moment the host has taken this child's
 //                                 acknowledgement of CODE instead of from the start; a child that
@@ -83,6 +78,13 @@
 //                                 picture mutex, set the result event, log "holding both", and
 //                                 keep them: serve nothing more until terminated or the host
 //                                 is gone
+//
+// Breaking its word after CHILD_EXIT:
+//
+//   CMDP_TC_LINGER_MS=ms|forever  once CHILD_EXIT is written (whatever the reason, but its host
+//                                 being gone), log "lingering", keep running that long (or until
+//                                 terminated), then log "left" and leave. It still leaves once
+//                                 its host process is gone
 //
 // Whatever it is told, it leaves with CHILD_EXIT (exit code 0) once its host process is gone.
 // It exits with 2 when it cannot attach (no controller made its channel).
@@ -191,9 +193,11 @@ struct Options {
   uint32_t seed = 0;
   std::string dieHolding;
   uint32_t dieHoldingAfterMs = 0;
-  long lingerMs = -1;
+  long lingerMs = -1;  // after CHILD_EXIT; -1: none, kLingerForever: until the host is gone
   int32_t clockFromAck = 0;
 };
+
+constexpr long kLingerForever = -2;
 
 Options ReadOptions() {
   Options o;
@@ -216,7 +220,6 @@ Options ReadOptions() {
             [](const Switch& a, const Switch& b) { return a.afterFrames < b.afterFrames; });
   o.finish = EnvNumber("CMDP_TC_FINISH", 0) != 0;
   o.exitAfterMs = EnvNumber("CMDP_TC_EXIT_AFTER_MS", -1);
-  o.lingerMs = EnvNumber("CMDP_TC_LINGER", -1);
   o.clockFromAck = static_cast<int32_t>(EnvNumber("CMDP_TC_CLOCK_FROM_ACK", 0));
   const std::string crash = Env("CMDP_TC_CRASH");
   o.crashAtStart = crash == "start";
@@ -261,6 +264,8 @@ Options ReadOptions() {
     o.dieHolding = die[0];
     if (die.size() > 1) o.dieHoldingAfterMs = static_cast<uint32_t>(Number(die[1]));
   }
+  const std::string linger = Env("CMDP_TC_LINGER_MS");
+  if (!linger.empty()) o.lingerMs = linger == "forever" ? kLingerForever : Number(linger);
   return o;
 }
 
@@ -431,34 +436,27 @@ class TestChild {
   int Leave(const char* why) {
     log_.Line(std::string("exit ") + why);
     ch_.ReportExit();
-    if (o_.lingerMs >= 0) Linger();
+    if (std::strcmp(why, "host gone") != 0) Linger();
     return 0;
   }
 
-  // Until the host has moved on to a later child (whose "start" line follows ours), the host is
-  // gone, or the limit has passed.
+  // --- Lingering after CHILD_EXIT ---------------------------------------------------------------
+
   void Linger() {
-    const uint32_t from = platform::TickCount();
-    const std::string mine = "start " + std::to_string(platform::CurrentProcessId());
-    while (platform::TickCount() - from < static_cast<uint32_t>(o_.lingerMs) && ch_.HostAlive()) {
-      bool later = false;
-      bool seenMine = false;
-      if (std::FILE* f = std::fopen(Env("CMDP_TC_LOG").c_str(), "rb")) {
-        char line[512];
-        while (std::fgets(line, sizeof(line), f) != nullptr) {
-          const std::string text(line, std::strcspn(line, "\n"));
-          if (text == mine) {
-            seenMine = true;
-          } else if (seenMine && text.rfind("start ", 0) == 0) {
-            later = true;
-          }
-        }
-        std::fclose(f);
+    if (o_.lingerMs == -1) return;
+    log_.Line("lingering");
+    const uint32_t begin = platform::TickCount();
+    uint32_t hostCheckedAt = begin;
+    for (;;) {
+      const uint32_t now = platform::TickCount();
+      if (o_.lingerMs != kLingerForever && now - begin >= static_cast<uint32_t>(o_.lingerMs)) break;
+      if (now - hostCheckedAt >= kHostCheckMs) {
+        hostCheckedAt = now;
+        if (!ch_.HostAlive()) return;
       }
-      if (later) break;
-      platform::SleepMs(10);
+      platform::SleepMs(20);
     }
-    log_.Line("note lingered " + std::to_string(platform::TickCount() - from) + " ms");
+    log_.Line("left");
   }
 
   void Serve(const ktChildCommand& cmd) {

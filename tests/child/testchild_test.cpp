@@ -64,9 +64,6 @@ class TestChildRun {
     return static_cast<long>(code);
   }
 
-  // Adds a line to the log, as another child sharing it would.
-  void AppendLog(const std::string& line) const { std::ofstream(log_, std::ios::app) << line << "\n"; }
-
   FakeHost& Host() { return host_; }
 
  private:
@@ -168,11 +165,9 @@ TEST(TestChild, ExitsWithChildExitWhenTold) {
   EXPECT_EQ(run.Lines("exit"), std::vector<std::string>{"after ms"});
 }
 
-TEST(TestChild, TimesFaultsFromATakenAcknowledgementAndLingersAfterLeaving) {
+TEST(TestChild, TimesFaultsFromATakenAcknowledgement) {
   TestChildRun run;
-  ASSERT_TRUE(run.Start({{"CMDP_TC_CLOCK_FROM_ACK", "11"},
-                         {"CMDP_TC_EXIT_AFTER_MS", "0"},
-                         {"CMDP_TC_LINGER", "60000"}}));
+  ASSERT_TRUE(run.Start({{"CMDP_TC_CLOCK_FROM_ACK", "11"}, {"CMDP_TC_EXIT_AFTER_MS", "0"}}));
   // Other commands do not start the clock, nor does Run's acknowledgement while it is not taken.
   ASSERT_TRUE(run.Host().Send(CMD_PROBE, 0));
   ASSERT_TRUE(run.Host().TakeAck(CMD_PROBE, 2000));
@@ -180,13 +175,11 @@ TEST(TestChild, TimesFaultsFromATakenAcknowledgementAndLingersAfterLeaving) {
   ASSERT_TRUE(WaitUntil([&] { return run.Lines("ack").size() == 2; }, 5000));
   EXPECT_EQ(run.ExitCode(300), -1);
   EXPECT_TRUE(run.Lines("exit").empty());
-  // Taken: the child leaves at once, and stays until a later child has started.
+  // Taken: the child leaves at once.
   ASSERT_TRUE(run.Host().TakeAck(CMD_RUN, 2000));
   EXPECT_TRUE(run.Host().TakeAck(CHILD_EXIT, 5000));
-  EXPECT_EQ(run.Lines("exit"), std::vector<std::string>{"after ms"});
-  EXPECT_EQ(run.ExitCode(300), -1);
-  run.AppendLog("start 1");
   EXPECT_EQ(run.ExitCode(5000), 0);
+  EXPECT_EQ(run.Lines("exit"), std::vector<std::string>{"after ms"});
 }
 
 TEST(TestChild, CrashesWithoutChildExit) {

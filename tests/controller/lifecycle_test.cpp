@@ -48,12 +48,13 @@ std::vector<std::string> ChannelFiles(uint32_t pid) {
 class ChildLeaves : public ControllerTest {};
 
 TEST_F(ChildLeaves, ExitEndsTheWorkerSilentlyAndANewChildComesUp) {
-  // The child leaves 300 ms after the host has taken Run's acknowledgement, and stays until
-  // the host has moved on: a child seen gone before its CHILD_EXIT is read would be reported
-  // lost instead, and which comes first is not defined when it ends at once.
+  // The child leaves 300 ms after the host has taken Run's acknowledgement, and goes on running
+  // for another second: a child seen gone before its CHILD_EXIT is read would be reported lost
+  // instead, and which comes first is not defined when it ends at once. (A second is well inside
+  // the grace the controller gives a leaving child.)
   ChildEnv({{"CMDP_TC_CLOCK_FROM_ACK", "11"},
             {"CMDP_TC_EXIT_AFTER_MS", "300"},
-            {"CMDP_TC_LINGER", "10000"}});
+            {"CMDP_TC_LINGER_MS", "1000"}});
   ASSERT_TRUE(ctl->Run());
   ASSERT_TRUE(WaitStatus(STATUS_READY, 2, 6000));
   ASSERT_TRUE(WaitChildren(2, 5000));

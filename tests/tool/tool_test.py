@@ -14,6 +14,11 @@ import sys
 import time
 import zlib
 
+try:
+    import resource
+except ImportError:  # not on every platform Python runs on
+    resource = None
+
 A = None
 
 
@@ -203,6 +208,51 @@ def case_errors():
     check(p.returncode == 2 and p.stderr.count("\n") == 1, "a bad option is one line and exit 2")
 
 
+def case_long_line():
+    """drive keeps at most 4096 bytes of a line: a longer one is an error and costs no memory."""
+    limit = 4096
+    exact = "state" + " " * (limit - len("state"))
+    over = "value " + "1" * (limit + 1 - len("value "))  # one byte more than the limit
+    # Natively a line far beyond the limit, whose keeping would show in the tool's peak memory;
+    # under the emulator a shorter one, since only the answers are checked there.
+    huge_mib = 64 if not A.emulator else 4
+    base = ["state", "quit"]
+    p = run_tool(["drive", "--child", native(A.testchild)], "\n".join(base) + "\n")
+    check(p.returncode == 0, "a short script exits 0")
+    rss_base = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss if resource else 0
+
+    # Written in pieces and handed over as a file: a child forked from a process holding the
+    # whole script would count its pages as its own.
+    path = os.path.join(A.work, "long-lines.txt")
+    with open(path, "w") as f:
+        f.write(exact + "\n" + over + "\nopen ")
+        for _ in range(huge_mib):
+            f.write("x" * (1 << 20))
+        f.write(" 1 2\nstate\nquit\n")
+    cmd = [w for w in A.emulator.split(";") if w] + [A.tool, "drive", "--child",
+                                                     native(A.testchild)]
+    with open(path) as f:
+        p = subprocess.run(cmd, stdin=f, capture_output=True, text=True, timeout=120)
+    os.remove(path)
+    out = p.stdout.splitlines()
+    sys.stdout.write("$ %s < (lines of %d, %d bytes and %d MiB)  (exit %d)\n%s"
+                     % (" ".join(cmd), len(exact), len(over), huge_mib, p.returncode,
+                        "".join(l[:100] + "\n" for l in out)))
+    check(p.returncode == 1, "exit code 1 after a line that is too long")
+    check(out[:1] == [exact + " -> 0"], "a line of exactly %d bytes is read" % limit)
+    said = "-> error: a command line holds at most %d bytes" % limit
+    errors = [l for l in out if l.endswith(said)]
+    check(len(errors) == 2, "each longer line is one error line")
+    check(errors[0].startswith("value 111") and errors[1].startswith("open xxx"),
+          "the error lines show the start of the line")
+    check(all(len(l) <= limit + 100 for l in out), "no longer line is echoed whole")
+    check(out[-2:] == ["state -> 0", "released"], "the commands after them are served")
+    if resource and not A.emulator:
+        grew_kib = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss - rss_base
+        check(grew_kib < (huge_mib << 10) // 4,
+              "a %d MiB line costs no memory (peak grew by %d KiB)" % (huge_mib, max(grew_kib, 0)))
+
+
 def main():
     global A
     ap = argparse.ArgumentParser()
@@ -214,7 +264,8 @@ def main():
     ap.add_argument("--work", required=True)
     A = ap.parse_args()
     os.makedirs(A.work, exist_ok=True)
-    {"drive": case_drive, "y4m": case_y4m, "kill": case_kill, "errors": case_errors}[A.case]()
+    {"drive": case_drive, "y4m": case_y4m, "kill": case_kill, "errors": case_errors,
+     "long_line": case_long_line}[A.case]()
     print("passed")
 
 

@@ -1,5 +1,5 @@
-// `cmdprocess drive`: one command a line from standard input; each result, every status event
-// and a summary of every frame on standard output.
+// `cmdprocess drive`: one command a line (at most kMaxDriveLineBytes) from standard input; each
+// result, every status event and a summary of every frame on standard output.
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -46,6 +46,28 @@ bool ToInt(const std::string& s, int32_t* out) {
 
 const char* Bool(bool b) { return b ? "true" : "false"; }
 
+enum class LineRead { kLine, kTooLong, kEnd };
+
+// The next line of `in` without its '\n', or as much of it as is kept.
+LineRead ReadLine(std::istream& in, std::string* line) {
+  line->clear();
+  std::streambuf* buf = in.rdbuf();
+  bool any = false, tooLong = false;
+  for (;;) {
+    const int c = buf->sbumpc();
+    if (c == std::char_traits<char>::eof()) {
+      return !any ? LineRead::kEnd : tooLong ? LineRead::kTooLong : LineRead::kLine;
+    }
+    any = true;
+    if (c == '\n') return tooLong ? LineRead::kTooLong : LineRead::kLine;
+    if (line->size() < kMaxDriveLineBytes) {
+      line->push_back(static_cast<char>(c));
+    } else {
+      tooLong = true;
+    }
+  }
+}
+
 }  // namespace
 
 int Drive(const std::string& child) {
@@ -56,7 +78,13 @@ int Drive(const std::string& child) {
 
   std::string line;
   int errors = 0;
-  while (std::getline(std::cin, line)) {
+  for (LineRead r; (r = ReadLine(std::cin, &line)) != LineRead::kEnd;) {
+    if (r == LineRead::kTooLong) {
+      ++errors;
+      PrintLine(line.substr(0, 32) + "... -> error: a command line holds at most " +
+                std::to_string(kMaxDriveLineBytes) + " bytes");
+      continue;
+    }
     std::vector<std::string> w = Words(line);
     if (w.empty() || w[0][0] == '#') continue;
     const std::string& cmd = w[0];

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <iostream>
 #include <sstream>
+#include <string>
 #include <thread>
 
 #include "host.h"
@@ -52,7 +53,9 @@ int main(int argc, char** argv) {
   std::string driveChild;
   std::string driveFrameSize = "rgba";
   bool quietFrames = false;
-  CLI::App* driveCmd = app.add_subcommand("drive", "Read commands from standard input and drive a child");
+  CLI::App* driveCmd = app.add_subcommand(
+      "drive", "Read commands from standard input (one a line, at most " +
+                   std::to_string(cmdtool::kMaxDriveLineBytes) + " bytes) and drive a child");
   driveCmd->add_option("--child", driveChild, "child executable")->required();
   driveCmd->add_option("--frame-size", driveFrameSize,
                        "how big a frame is: rgba (default), arg2, none, or a byte count");

@@ -1,6 +1,7 @@
 // Options of `cmdprocess play`.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,12 @@ struct PlayOptions {
 };
 
 int Play(const PlayOptions& o);
+
+// `cmdprocess drive` keeps at most this many bytes of a command line. A command needs far less
+// (the path of `open` has at most 255 bytes in the child's code page, a few times that in UTF-8);
+// a longer line is read to its end without being kept and answered with an error, so that input
+// of any length costs no more memory than this.
+constexpr size_t kMaxDriveLineBytes = 4096;
 int Drive(const std::string& child);
 
 }  // namespace cmdtool
