@@ -287,5 +287,65 @@ TEST(Mutex, AHolderProcessThatIsKilledLeavesItAbandonedAndTheWaiterOwnsIt) {
             WaitResult::kSignaled);
 }
 
+CMDP_TEST_HELPER(mutex_waiter) {
+  Mutex mx(platform::MutexOpen(EnvOr("MUTEX", "").c_str()));
+  if (!mx) return 2;
+  if (!SignalNamed("READY")) return 3;
+  const WaitResult r = platform::MutexWait(mx.get(), ScaledMs(20000));
+  if (r == WaitResult::kSignaled || r == WaitResult::kAbandoned) {
+    if (!platform::MutexRelease(mx.get())) return 4;
+  }
+  return r == WaitResult::kSignaled ? 10 : r == WaitResult::kAbandoned ? 11 : 12;
+}
+
+// Killed while threads of ours and another process wait: exactly one of them hears it was
+// abandoned, and each of the others gets the mutex in turn.
+TEST(Mutex, AHolderKilledWhileSeveralWaitLeavesItAbandonedToExactlyOneOfThem) {
+  const std::string name = UniqueName("CmdpMxKillMany");
+  const std::string ready = UniqueName("CmdpReady");
+  const std::string waiterReady = UniqueName("CmdpReady");
+  const std::string never = UniqueName("CmdpNever");
+  Mutex mx(platform::MutexCreate(name.c_str(), false));
+  Event readyEv(platform::EventCreate(ready.c_str(), true, false));
+  Event waiterReadyEv(platform::EventCreate(waiterReady.c_str(), true, false));
+  Event neverEv(platform::EventCreate(never.c_str(), true, false));
+  ASSERT_TRUE(mx && readyEv && waiterReadyEv && neverEv);
+  Helper holder("mutex_holder", {{"MUTEX", name}, {"READY", ready}, {"NEVER", never}});
+  ASSERT_TRUE(holder.ok());
+  ASSERT_EQ(platform::EventWait(readyEv.get(), ScaledMs(10000)), WaitResult::kSignaled);
+  Helper waiter("mutex_waiter", {{"MUTEX", name}, {"READY", waiterReady}});
+  ASSERT_TRUE(waiter.ok());
+  ASSERT_EQ(platform::EventWait(waiterReadyEv.get(), ScaledMs(10000)), WaitResult::kSignaled);
+
+  constexpr int kThreads = 3;
+  std::atomic<int> waiting{0};
+  std::vector<WaitResult> results(kThreads, WaitResult::kFailed);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      waiting.fetch_add(1);
+      results[i] = platform::MutexWait(mx.get(), ScaledMs(20000));
+      if (results[i] == WaitResult::kSignaled || results[i] == WaitResult::kAbandoned) {
+        EXPECT_TRUE(platform::MutexRelease(mx.get()));
+      }
+    });
+  }
+  ASSERT_TRUE(WaitUntil([&] { return waiting.load() == kThreads; }, 10000));
+  EXPECT_EQ(platform::MutexWait(mx.get(), 0), WaitResult::kTimeout) << "still held";
+  ASSERT_TRUE(platform::ProcessTerminate(holder.process(), 9));
+  for (auto& t : threads) t.join();
+  const int64_t waiterCode = waiter.Join(30000);
+  int abandoned = waiterCode == 11 ? 1 : 0;
+  int signaled = waiterCode == 10 ? 1 : 0;
+  for (WaitResult r : results) {
+    abandoned += r == WaitResult::kAbandoned ? 1 : 0;
+    signaled += r == WaitResult::kSignaled ? 1 : 0;
+  }
+  EXPECT_EQ(abandoned, 1) << "the waiter process exited with " << waiterCode;
+  EXPECT_EQ(signaled, kThreads);
+  EXPECT_EQ(platform::MutexWait(mx.get(), 0), WaitResult::kSignaled) << "free, abandoned once only";
+  EXPECT_TRUE(platform::MutexRelease(mx.get()));
+}
+
 }  // namespace
 }  // namespace cmdp::test
