@@ -29,7 +29,9 @@
 
 namespace cmdp::platform::posix {
 
-enum class ObjectKind : uint32_t { kEvent = 1, kMutex = 2, kSection = 3 };
+// A kind whose state changes layout takes a new number, so that a process built with the old
+// layout finds another kind under the name and fails to open it (2 was a pthread mutex).
+enum class ObjectKind : uint32_t { kEvent = 1, kSection = 3, kMutex = 4 };
 
 // The start of the first page of every object file.
 struct ObjectHeader {
