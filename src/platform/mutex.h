@@ -2,8 +2,17 @@
 //
 // A thread that owns the mutex may acquire it again; each acquisition needs its own release.
 // When the owning thread or process ends while holding it, the next wait returns kAbandoned and
-// the waiter owns the mutex from then on (Windows semantics; on POSIX a robust mutex made
-// consistent again). Lifetime as for events (event.h).
+// the waiter owns the mutex from then on (Windows semantics). Lifetime as for events (event.h).
+//
+// POSIX: the shared page holds a lock word naming the owner (process and thread id); who owns it
+// here and how often is kept in this process's own memory. A waiter finds an owner gone by asking
+// the kernel about those ids, so a dead owner's mutex is found abandoned within a wait slice
+// (2 ms, growing to 64 ms) rather than at once. Both sides must share one pid namespace (a
+// controller's child always does). A process that can write the page can make a wait time out
+// or take the mutex as abandoned, but never make our release fail or fault: nothing read from
+// the page is used as an address. Closing the last handle of a process while the calling thread
+// owns the mutex lets it go as abandoned; one owned by another thread of ours stays owned until
+// that thread ends.
 #pragma once
 
 #include <cstdint>

@@ -63,6 +63,13 @@
 //                                                       fields and status at random moments
 //                                                       (mostly under the picture mutex), then a
 //                                                       fresh header and normal service
+//                                   mutex_words:ms      (POSIX) for ms, a thread writes random
+//                                                       words, the host's pid and ours into the
+//                                                       lock words of the picture and command
+//                                                       mutexes as fast as it can, while frames
+//                                                       and commands go on as usual; then it
+//                                                       zeroes them, logs "note hostile
+//                                                       mutex_words over" and serves normally
 //   CMDP_TC_HOSTILE_CHILDREN=n    only while the log holds fewer than n "hostile" lines: the
 //                                 first n children sharing the log turn hostile, later ones
 //                                 serve normally (a scrambled status may say CHILD_EXIT, and
@@ -89,6 +96,7 @@
 // Whatever it is told, it leaves with CHILD_EXIT (exit code 0) once its host process is gone.
 // It exits with 2 when it cannot attach (no controller made its channel).
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -96,6 +104,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "channel/ktChannel.h"
@@ -105,6 +114,15 @@
 #include "platform/clock.h"
 #include "platform/process.h"
 #include "testchild_frames.h"
+
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "platform/posix/names.h"
+#include "platform/posix/shm_object.h"
+#endif
 
 namespace {
 
@@ -189,6 +207,7 @@ struct Options {
   std::map<int32_t, uint32_t> ackDelay;
   std::string hostile;
   uint32_t hostileRandomMs = 0;
+  uint32_t hostileMutexWordsMs = 0;
   uint32_t hostileAfterMs = 0;
   uint32_t seed = 0;
   std::string dieHolding;
@@ -244,6 +263,10 @@ Options ReadOptions() {
   if (o.hostile.rfind("random:", 0) == 0) {
     o.hostileRandomMs = static_cast<uint32_t>(Number(o.hostile.substr(7)));
     o.hostile = "random";
+  }
+  if (o.hostile.rfind("mutex_words:", 0) == 0) {
+    o.hostileMutexWordsMs = static_cast<uint32_t>(Number(o.hostile.substr(12)));
+    o.hostile = "mutex_words";
   }
   o.hostileAfterMs = static_cast<uint32_t>(EnvNumber("CMDP_TC_HOSTILE_AFTER_MS", 0));
   const long hostileChildren = EnvNumber("CMDP_TC_HOSTILE_CHILDREN", -1);
@@ -321,6 +344,78 @@ class RawPicture {
   cmdp::ktNamedObject event_;
   cmdp::ktSharedMemoryView view_;
 };
+
+// --- Hostile mode mutex_words ----------------------------------------------------------------
+// Writes over the lock words of our channel's mutexes, as any child can on POSIX, where they lie
+// in a page the child maps. Windows keeps them in the kernel: there the mode only logs.
+class MutexScribbler {
+ public:
+  MutexScribbler(uint32_t pid, uint32_t hostPid, uint32_t seed) : hostPid_(hostPid), seed_(seed) {
+#if defined(_WIN32)
+    (void)pid;
+#else
+    for (const channel::ObjectName& name :
+         {channel::PicMutexName(pid), channel::CmdMutexName(pid)}) {
+      std::string shmName;
+      if (!platform::posix::MapObjectName(name.c_str(), &shmName)) continue;
+      const int fd = open(("/dev/shm" + shmName).c_str(), O_RDWR | O_CLOEXEC);
+      if (fd < 0) continue;
+      void* p = mmap(nullptr, platform::posix::ShmObject::PageSize(), PROT_READ | PROT_WRITE,
+                     MAP_SHARED, fd, 0);
+      close(fd);
+      if (p != MAP_FAILED) pages_.push_back(static_cast<char*>(p));
+    }
+#endif
+  }
+  ~MutexScribbler() {
+    Stop();
+#if !defined(_WIN32)
+    for (char* p : pages_) munmap(p, platform::posix::ShmObject::PageSize());
+#endif
+  }
+  // False when there is nothing to write over (Windows, or the objects were not found).
+  bool Start() {
+    if (pages_.empty()) return false;
+    running_ = true;
+    thread_ = std::thread([this] { Run(); });
+    return true;
+  }
+  // Stops writing and leaves the words clean, so that the mutexes can serve again.
+  void Stop() {
+    if (!thread_.joinable()) return;
+    running_ = false;
+    thread_.join();
+    for (char* p : pages_) {
+      for (uint32_t i = 0; i < kWords; ++i) Word(p, i) = 0;
+    }
+  }
+
+ private:
+  static constexpr uint32_t kWords = 16;
+  static volatile uint32_t& Word(char* page, uint32_t i) {
+#if !defined(_WIN32)
+    page += platform::posix::kStateOffset;
+#endif
+    return reinterpret_cast<volatile uint32_t*>(page)[i];
+  }
+  void Run() {
+    std::mt19937 rng(seed_);
+    const uint32_t self = platform::CurrentProcessId();
+    const uint32_t picks[] = {0, 1, 0xFFFFFFFFu, hostPid_, self};
+    while (running_.load(std::memory_order_relaxed)) {
+      const uint32_t v = rng() % 2 == 0 ? static_cast<uint32_t>(rng()) : picks[rng() % 5];
+      Word(pages_[rng() % pages_.size()], rng() % kWords) = v;
+      if (rng() % 64 == 0) std::this_thread::yield();
+    }
+  }
+
+  const uint32_t hostPid_;
+  const uint32_t seed_;
+  std::vector<char*> pages_;
+  std::atomic<bool> running_{false};
+  std::thread thread_;
+};
+// --- end of hostile mode mutex_words ---------------------------------------------------------
 
 class TestChild {
  public:
@@ -572,6 +667,10 @@ class TestChild {
       HostileRandom(now, size, slots, section);
       return;
     }
+    if (o_.hostile == "mutex_words") {
+      HostileMutexWords(now);
+      return;
+    }
     hostile_ = true;
     hostileDone_ = true;
     const std::string mode = o_.hostile;
@@ -633,10 +732,29 @@ class TestChild {
     });
   }
 
+  // Frames and commands go on meanwhile: the host must be holding and waiting for the mutexes
+  // while their words change under it.
+  void HostileMutexWords(uint32_t now) {
+    if (!scribbler_) {
+      scribbler_.reset(new MutexScribbler(ch_.Pid(), ch_.HostPid(), o_.seed));
+      const bool started = scribbler_->Start();
+      scribbleUntil_ = now + o_.hostileMutexWordsMs;
+      log_.Line(std::string("hostile mutex_words") + (started ? "" : " (nothing to write over)"));
+      if (!started) hostileDone_ = true;
+      return;
+    }
+    if (static_cast<int32_t>(now - scribbleUntil_) < 0) return;
+    scribbler_->Stop();
+    hostileDone_ = true;
+    log_.Line("note hostile mutex_words over");
+  }
+
   const Options& o_;
   Log& log_;
   ktChildChannel ch_;
   std::unique_ptr<RawPicture> raw_;
+  std::unique_ptr<MutexScribbler> scribbler_;  // hostile mode mutex_words
+  uint32_t scribbleUntil_ = 0;
   std::mt19937 rng_;
   uint32_t start_ = 0;
   uint32_t clockFrom_ = 0;      // what the timed faults count from

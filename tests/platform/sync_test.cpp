@@ -13,6 +13,7 @@
 #include "platform/event.h"
 #include "platform/mutex.h"
 #include "platform/process.h"
+#include "platform/section.h"
 #include "platform_fixture.h"
 
 namespace cmdp::test {
@@ -285,6 +286,123 @@ TEST(Mutex, AHolderProcessThatIsKilledLeavesItAbandonedAndTheWaiterOwnsIt) {
               return r;
             }),
             WaitResult::kSignaled);
+}
+
+// Adds one to the counter at the start of a section, `rounds` times, each under the mutex and
+// with a pause between reading and writing: a second holder at once would lose an update.
+bool CountUnder(platform::MutexHandle mx, volatile uint32_t* counter, int rounds) {
+  for (int i = 0; i < rounds; ++i) {
+    const WaitResult r = platform::MutexWait(mx, ScaledMs(20000));
+    if (r != WaitResult::kSignaled) return false;
+    const uint32_t seen = *counter;
+    std::this_thread::yield();
+    *counter = seen + 1;
+    if (!platform::MutexRelease(mx)) return false;
+  }
+  return true;
+}
+
+CMDP_TEST_HELPER(mutex_counter) {
+  Mutex mx(platform::MutexOpen(EnvOr("MUTEX", "").c_str()));
+  Section sec(platform::SectionOpen(platform::kSectionAllAccess, EnvOr("SECTION", "").c_str()));
+  if (!mx || !sec) return 2;
+  uint32_t mapped = 0;
+  void* v = platform::SectionMap(sec.get(), platform::kSectionAllAccess, 0, &mapped);
+  if (v == nullptr) return 3;
+  const bool ok = CountUnder(mx.get(), static_cast<volatile uint32_t*>(v), std::stoi(EnvOr("ROUNDS", "0")));
+  platform::SectionUnmap(v, mapped);
+  return ok ? 0 : 4;
+}
+
+// Threads of two processes at once (the common case of a channel: a worker and a command thread
+// here, the child there) never hold it together.
+TEST(Mutex, ThreadsOfSeveralProcessesNeverHoldItAtOnce) {
+  const std::string name = UniqueName("CmdpMxCount");
+  const std::string sectionName = UniqueName("CmdpMxCountSec");
+  Mutex mx(platform::MutexCreate(name.c_str(), false));
+  Section sec(platform::SectionCreate(platform::InvalidFile(), sectionName.c_str(), 4096));
+  ASSERT_TRUE(mx && sec);
+  uint32_t mapped = 0;
+  void* v = platform::SectionMap(sec.get(), platform::kSectionAllAccess, 0, &mapped);
+  ASSERT_NE(v, nullptr);
+  auto* counter = static_cast<volatile uint32_t*>(v);
+  const int rounds = 2000;
+  const std::map<std::string, std::string> env = {
+      {"MUTEX", name}, {"SECTION", sectionName}, {"ROUNDS", std::to_string(rounds)}};
+  Helper first("mutex_counter", env);
+  Helper second("mutex_counter", env);
+  ASSERT_TRUE(first.ok() && second.ok());
+  std::atomic<int> failed{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) {
+    threads.emplace_back([&] { failed += CountUnder(mx.get(), counter, rounds) ? 0 : 1; });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(first.Join(60000), 0);
+  EXPECT_EQ(second.Join(60000), 0);
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(*counter, 4u * rounds);
+  platform::SectionUnmap(v, mapped);
+}
+
+CMDP_TEST_HELPER(mutex_waiter) {
+  Mutex mx(platform::MutexOpen(EnvOr("MUTEX", "").c_str()));
+  if (!mx) return 2;
+  if (!SignalNamed("READY")) return 3;
+  const WaitResult r = platform::MutexWait(mx.get(), ScaledMs(20000));
+  if (r == WaitResult::kSignaled || r == WaitResult::kAbandoned) {
+    if (!platform::MutexRelease(mx.get())) return 4;
+  }
+  return r == WaitResult::kSignaled ? 10 : r == WaitResult::kAbandoned ? 11 : 12;
+}
+
+// Killed while threads of ours and another process wait: exactly one of them hears it was
+// abandoned, and each of the others gets the mutex in turn.
+TEST(Mutex, AHolderKilledWhileSeveralWaitLeavesItAbandonedToExactlyOneOfThem) {
+  const std::string name = UniqueName("CmdpMxKillMany");
+  const std::string ready = UniqueName("CmdpReady");
+  const std::string waiterReady = UniqueName("CmdpReady");
+  const std::string never = UniqueName("CmdpNever");
+  Mutex mx(platform::MutexCreate(name.c_str(), false));
+  Event readyEv(platform::EventCreate(ready.c_str(), true, false));
+  Event waiterReadyEv(platform::EventCreate(waiterReady.c_str(), true, false));
+  Event neverEv(platform::EventCreate(never.c_str(), true, false));
+  ASSERT_TRUE(mx && readyEv && waiterReadyEv && neverEv);
+  Helper holder("mutex_holder", {{"MUTEX", name}, {"READY", ready}, {"NEVER", never}});
+  ASSERT_TRUE(holder.ok());
+  ASSERT_EQ(platform::EventWait(readyEv.get(), ScaledMs(10000)), WaitResult::kSignaled);
+  Helper waiter("mutex_waiter", {{"MUTEX", name}, {"READY", waiterReady}});
+  ASSERT_TRUE(waiter.ok());
+  ASSERT_EQ(platform::EventWait(waiterReadyEv.get(), ScaledMs(10000)), WaitResult::kSignaled);
+
+  constexpr int kThreads = 3;
+  std::atomic<int> waiting{0};
+  std::vector<WaitResult> results(kThreads, WaitResult::kFailed);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      waiting.fetch_add(1);
+      results[i] = platform::MutexWait(mx.get(), ScaledMs(20000));
+      if (results[i] == WaitResult::kSignaled || results[i] == WaitResult::kAbandoned) {
+        EXPECT_TRUE(platform::MutexRelease(mx.get()));
+      }
+    });
+  }
+  ASSERT_TRUE(WaitUntil([&] { return waiting.load() == kThreads; }, 10000));
+  EXPECT_EQ(platform::MutexWait(mx.get(), 0), WaitResult::kTimeout) << "still held";
+  ASSERT_TRUE(platform::ProcessTerminate(holder.process(), 9));
+  for (auto& t : threads) t.join();
+  const int64_t waiterCode = waiter.Join(30000);
+  int abandoned = waiterCode == 11 ? 1 : 0;
+  int signaled = waiterCode == 10 ? 1 : 0;
+  for (WaitResult r : results) {
+    abandoned += r == WaitResult::kAbandoned ? 1 : 0;
+    signaled += r == WaitResult::kSignaled ? 1 : 0;
+  }
+  EXPECT_EQ(abandoned, 1) << "the waiter process exited with " << waiterCode;
+  EXPECT_EQ(signaled, kThreads);
+  EXPECT_EQ(platform::MutexWait(mx.get(), 0), WaitResult::kSignaled) << "free, abandoned once only";
+  EXPECT_TRUE(platform::MutexRelease(mx.get()));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Faults one at a time: a host that dies under its child, Release against a child that holds
-// both mutexes, a child that writes random words into its header, two holders letting go of one
-// object at the same moment.
+// both mutexes, a child that writes random words into its header or over its mutexes' lock
+// words, two holders letting go of one object at the same moment.
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -275,6 +275,53 @@ TEST_F(Hostile, RandomHeaderWordsAreSurvivedAndTheFramesAfterThemArriveWhole) {
   Figure("hostile_children", static_cast<double>(ChildPids().size()));
   Figure("hostile_frames_after", static_cast<double>(HostileFrames::Get().good));
 }
+
+#if !defined(_WIN32)
+// The child writes over the lock words of both channel mutexes (they lie in pages it maps) while
+// frames stream and commands go: the host lives, its commands end within their limits, and once
+// the child stops, frames and commands go through again. Windows keeps mutexes in the kernel.
+TEST_F(Hostile, MutexWordsWrittenOverByTheChildAreSurvived) {
+  const long hostileMs = Count("HOSTILE_MS", 1500);
+  ChildEnv({{"CMDP_TC_HOSTILE", "mutex_words:" + std::to_string(hostileMs)},
+            {"CMDP_TC_HOSTILE_CHILDREN", "1"},
+            {"CMDP_TC_HOSTILE_AFTER_MS", "1500"},
+            {"CMDP_TC_FRAMES", "100000000"},
+            {"CMDP_TC_FRAMES_ON", "start"},
+            {"CMDP_TC_FILL_RING", "1"}});
+  ASSERT_TRUE(ctl->Run());
+  ASSERT_TRUE(WaitUntil([&] { return CountLines("hostile") == 1; }, 5000));
+  for (const LogLine& l : Log()) {
+    if (l.kind == "hostile") {
+      EXPECT_EQ(l.words.size(), 1u) << "the child found no mutex to write over";
+    }
+  }
+  const Clock::time_point until = Clock::now() + std::chrono::milliseconds(hostileMs);
+  size_t calls = 0;
+  while (Clock::now() < until) {
+    for (int32_t limitMs : {1000, 100}) {
+      const Clock::time_point t0 = Clock::now();
+      if (limitMs == 1000) {
+        ctl->Probe();
+      } else {
+        ctl->SetValue(3);
+      }
+      // The command mutex's wait, then the acknowledgement's: the event's, and the picture
+      // mutex's, which may start again just before the limit.
+      EXPECT_LT(MsBetween(t0, Clock::now()), 1000 + 2 * limitMs + static_cast<int64_t>(ScaledMs(1000)))
+          << limitMs;
+      ++calls;
+    }
+  }
+  // Meanwhile the worker took the picture mutex again and again, mostly as abandoned (and then
+  // it reads nothing); once the child has stopped, frames come through it again.
+  const size_t framesAfter = Recorder::Get().FrameCount();
+  EXPECT_TRUE(WaitUntil([&] { return Recorder::Get().FrameCount() > framesAfter + 100; }, 15000));
+  EXPECT_TRUE(WaitUntil([&] { return ctl->SetValue(5) == 1; }, 15000));
+  EXPECT_FALSE(ctl->Probe());
+  Figure("hostile_mutex_words_commands", static_cast<double>(calls));
+  Figure("hostile_mutex_words_children", static_cast<double>(ChildPids().size()));
+}
+#endif
 
 // --- Two holders letting go at once ------------------------------------------------------------
 

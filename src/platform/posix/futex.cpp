@@ -45,6 +45,11 @@ Deadline Deadline::After(uint32_t timeoutMs) {
   return d;
 }
 
+Deadline Deadline::Sooner(uint32_t ms) const {
+  Deadline slice = After(ms);
+  return !infinite_ && Before(at_, slice.at_) ? *this : slice;
+}
+
 bool Deadline::Passed() const { return !infinite_ && !Before(MonotonicNow(), at_); }
 
 timespec Deadline::Remaining() const {

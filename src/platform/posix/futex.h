@@ -33,6 +33,9 @@ class Deadline {
   // kInfinite gives a deadline that never passes.
   static Deadline After(uint32_t timeoutMs);
 
+  // The earlier of this deadline and `ms` from now: a slice of a longer wait.
+  Deadline Sooner(uint32_t ms) const;
+
   bool infinite() const { return infinite_; }
   // Absolute CLOCK_MONOTONIC time; meaningless when infinite().
   const timespec& at() const { return at_; }

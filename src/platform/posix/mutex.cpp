@@ -1,17 +1,19 @@
-// Mutexes: a process-shared, robust, recursive pthread mutex in the object's shared page.
+// Mutexes: a lock word in the object's shared page naming the owning process and thread, slept on
+// with a shared futex; abandonment is found by the waiter from the owner's life.
 #if defined(_WIN32)
 #error "posix/mutex.cpp is for POSIX builds"
 #endif
 
 #include "platform/mutex.h"
 
-#include <pthread.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <new>
 
 #include "platform/posix/shm_object.h"
@@ -28,67 +30,194 @@ struct MutexObject {
 
 namespace {
 
+// The lock word. 0: free. Held: the owner's thread id in bits 0-31 and its process id in bits
+// 32-61 (Linux ids stay below 2^22). A free word may carry kLeft: its last owner closed its last
+// handle without releasing, and the next owner is told. kWaiters: someone may be asleep on
+// `wake`, so the release must bump and wake it.
+//
+// Every other process that maps the page can write these words. What it writes is only ever
+// compared, or handed to the kernel as an id to ask about: never used as an address, never
+// trusted for who owns the mutex here (that is MutexLocal, in our own memory). A scribbled word
+// can make a wait time out, or be taken as abandoned; it cannot make our release fail or fault.
+constexpr uint64_t kWaiters = uint64_t{1} << 63;
+constexpr uint64_t kLeft = uint64_t{1} << 62;
+constexpr uint64_t kPidMask = (uint64_t{1} << 30) - 1;
+
 struct MutexState {
-  pthread_mutex_t mutex;
-  // Who owns it, kept beside the pthread mutex because its own fields are private: written only
-  // by the owner, read by whoever closes the last handle of this process.
-  std::atomic<int32_t> ownerPid;
-  std::atomic<int32_t> ownerTid;
-  // The owner's acquisitions; touched by the owner only. Atomic because ownership can pass with
-  // the death of a thread, which the robust-mutex machinery orders but ThreadSanitizer cannot see.
-  std::atomic<uint32_t> depth;
-  // Set when an owner closed its last handle without releasing: the next owner is told, as it
-  // would be on Windows once that thread ended.
-  std::atomic<uint32_t> abandoned;
+  std::atomic<uint64_t> owner;
+  std::atomic<uint32_t> wake;  // bumped by each release that found kWaiters
 };
-static_assert(posix::kStateOffset + sizeof(MutexState) <= posix::kPathOffset,
+static_assert(std::atomic<uint64_t>::is_always_lock_free, "a lock word shared between processes");
+static_assert(posix::kStateOffset % alignof(MutexState) == 0 &&
+                  posix::kStateOffset + sizeof(MutexState) <= posix::kPathOffset,
               "the mutex state fits in front of the path area");
+
+// Ours alone, one per object in this process: which of our threads owns the mutex and how often.
+// Atomic because ownership can pass to another thread when the owner ends holding it.
+struct MutexLocal {
+  std::atomic<pid_t> ownerTid{0};    // 0: none of our threads
+  std::atomic<uint32_t> depth{0};
+  std::atomic<uint64_t> word{0};     // what the owner wrote into the lock word
+};
+
+// A wait sleeps in slices, since nobody wakes it when the owner dies: after each one it asks
+// whether the owner still lives. The slices grow, so a long wait costs little.
+constexpr uint32_t kFirstSliceMs = 2;
+constexpr uint32_t kLastSliceMs = 64;
 
 pid_t CurrentTid() { return static_cast<pid_t>(gettid()); }
 
-// `ctx`, when not null, asks that the creator own the new mutex: taken here, while no other
-// process can reach the object yet, so that a mutex that already existed is never waited for.
-bool InitMutex(ShmObject* obj, void* ctx) {
-  auto* s = new (obj->state<MutexState>()) MutexState{};
-  pthread_mutexattr_t attr;
-  if (pthread_mutexattr_init(&attr) != 0) return false;
-  bool ok = pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED) == 0 &&
-            pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST) == 0 &&
-            pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE) == 0 &&
-            pthread_mutex_init(&s->mutex, &attr) == 0;
-  pthread_mutexattr_destroy(&attr);
-  if (ok && ctx != nullptr && *static_cast<bool*>(ctx)) {
-    ok = pthread_mutex_lock(&s->mutex) == 0;
-    if (ok) {
-      s->depth.store(1, std::memory_order_relaxed);
-      s->ownerPid.store(getpid(), std::memory_order_release);
-      s->ownerTid.store(CurrentTid(), std::memory_order_release);
-    }
-  }
-  return ok;
+// The lock word naming the calling thread; 0 when the ids do not fit (no Linux gives such).
+uint64_t SelfWord(pid_t tid) {
+  const pid_t pid = getpid();
+  if (pid <= 0 || static_cast<uint64_t>(pid) > kPidMask || tid <= 0) return 0;
+  return static_cast<uint64_t>(pid) << 32 | static_cast<uint32_t>(tid);
 }
 
-// A robust mutex sits on its owner's robust list, which runs through the mutexes themselves: an
-// owner of ours must never find it unmapped. Our own thread lets go (the next owner hears it was
-// abandoned); one owned by another of our threads stays mapped for the rest of the process.
-bool DetachMutex(ShmObject* obj) {
-  auto* s = obj->state<MutexState>();
-  if (s->ownerPid.load(std::memory_order_acquire) != getpid() ||
-      s->ownerTid.load(std::memory_order_acquire) == 0) {
-    return true;
+uint32_t TidOf(uint64_t word) { return static_cast<uint32_t>(word); }
+
+// Whether the owner a held word names may still be alive: false only once thread and process
+// ids say it has certainly ended, or name nobody that can own a lock. `self` is the caller's own
+// word: one naming the caller, who by its own record does not hold the mutex, is a peer's lie.
+bool OwnerMayLive(uint64_t word, uint64_t self) {
+  const uint64_t who = word & ~(kWaiters | kLeft);
+  if (who == self) return false;
+  const uint32_t tidBits = TidOf(who);
+  const pid_t pid = static_cast<pid_t>((who >> 32) & kPidMask);
+  if (tidBits > static_cast<uint32_t>(INT_MAX) || pid <= 0) return false;
+  const pid_t tid = static_cast<pid_t>(tidBits);
+  // Signal 0 only asks; ESRCH says no thread of that id is in that process.
+  if (syscall(SYS_tgkill, pid, tid, 0) != 0) return errno != ESRCH;
+  if (tid != pid) return true;  // another thread than the first is gone once it has ended
+#if defined(SYS_pidfd_open)
+  // A process's first thread stays as a zombie until the process is reaped, and still answers
+  // above (a controller holds its child unreaped while it has the child's handle): ask whether
+  // the process has ended. Without pidfds (an old kernel, a filter that refuses them) a zombie
+  // counts as alive until reaped, and a wait for it times out rather than find it abandoned.
+  const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return errno != ESRCH;
+  pollfd p = {fd, POLLIN, 0};
+  const int rc = posix::RetryAfterSignal([&] { return poll(&p, 1, 0); });
+  close(fd);
+  return rc <= 0;
+#else
+  return true;
+#endif
+}
+
+// Takes the lock word for `self`. kAbandoned when it was taken from an owner that had ended or
+// left without releasing.
+WaitResult Acquire(MutexState* s, uint64_t self, uint32_t timeoutMs) {
+  uint64_t cur = 0;
+  if (s->owner.compare_exchange_strong(cur, self, std::memory_order_acquire,
+                                       std::memory_order_relaxed)) {
+    return WaitResult::kSignaled;
   }
-  if (s->ownerTid.load(std::memory_order_acquire) != CurrentTid()) return false;
-  s->abandoned.store(1, std::memory_order_release);
-  uint32_t depth = s->depth.exchange(0, std::memory_order_relaxed);
-  s->ownerTid.store(0, std::memory_order_release);
-  s->ownerPid.store(0, std::memory_order_release);
-  while (depth-- > 0) pthread_mutex_unlock(&s->mutex);
+  const posix::Deadline deadline = posix::Deadline::After(timeoutMs);
+  uint32_t sliceMs = kFirstSliceMs;
+  posix::Deadline slice = deadline.Sooner(sliceMs);
+  // Once we have slept, others may sleep too: our release must wake the next of them.
+  uint64_t mine = self;
+  bool ask = timeoutMs == 0;  // a poll asks at once; a wait after each slice
+  for (;;) {
+    const bool free = TidOf(cur) == 0;
+    if (free || (ask && !OwnerMayLive(cur, self))) {
+      const bool abandoned = !free || (cur & ~kWaiters) != 0;
+      if (s->owner.compare_exchange_strong(cur, mine | (cur & kWaiters), std::memory_order_acquire,
+                                           std::memory_order_relaxed)) {
+        return abandoned ? WaitResult::kAbandoned : WaitResult::kSignaled;
+      }
+      ask = false;
+      continue;
+    }
+    ask = false;
+    if (deadline.Passed()) return WaitResult::kTimeout;
+    if ((cur & kWaiters) == 0) {
+      if (!s->owner.compare_exchange_weak(cur, cur | kWaiters, std::memory_order_relaxed)) continue;
+      cur |= kWaiters;
+    }
+    // The release changes the owner before it bumps `wake`: seen after `seen`, a word still held
+    // means its release has not bumped yet, and the futex then either sees the bump or is woken.
+    const uint32_t seen = s->wake.load(std::memory_order_acquire);
+    const uint64_t again = s->owner.load(std::memory_order_acquire);
+    if (again == cur) {
+      posix::FutexWaitUntil(&s->wake, seen, slice, true);
+      mine = self | kWaiters;
+      if (slice.Passed()) {
+        ask = true;
+        if (sliceMs < kLastSliceMs) sliceMs *= 2;
+        slice = deadline.Sooner(sliceMs);
+      }
+    }
+    cur = s->owner.load(std::memory_order_acquire);
+  }
+}
+
+// Lets the lock word go, leaving `after` in it (0, or kLeft), whatever a peer wrote meanwhile.
+void Unlock(MutexState* s, uint64_t ownWord, uint64_t after) {
+  const uint64_t prev = s->owner.exchange(after, std::memory_order_acq_rel);
+  const bool scribbled = (prev & ~kWaiters) != ownWord;
+  if ((prev & kWaiters) != 0 || scribbled) {
+    s->wake.fetch_add(1, std::memory_order_release);
+    posix::FutexWake(&s->wake, scribbled ? INT_MAX : 1, true);
+  }
+}
+
+struct MutexInit {
+  bool initialOwner;
+  bool owned;  // set by InitMutex when it made the creator the owner
+};
+
+// The creator's ownership is written here, while no other process can reach the object yet, so
+// that a mutex that already existed is never waited for.
+bool InitMutex(ShmObject* obj, void* ctx) {
+  auto* init = static_cast<MutexInit*>(ctx);
+  uint64_t word = 0;
+  if (init != nullptr && init->initialOwner) {
+    word = SelfWord(CurrentTid());
+    if (word == 0) return false;
+    init->owned = true;
+  }
+  new (obj->state<MutexState>()) MutexState{{word}, {0}};
   return true;
 }
 
-const posix::ObjectOps kMutexOps = {ObjectKind::kMutex, InitMutex, nullptr, DetachMutex};
+bool AttachMutex(ShmObject* obj, void* ctx) {
+  auto* local = new (std::nothrow) MutexLocal;
+  if (local == nullptr) {
+    errno = ENOMEM;
+    return false;
+  }
+  auto* init = static_cast<MutexInit*>(ctx);
+  if (init != nullptr && init->owned) {
+    const pid_t tid = CurrentTid();
+    local->word.store(SelfWord(tid), std::memory_order_relaxed);
+    local->depth.store(1, std::memory_order_relaxed);
+    local->ownerTid.store(tid, std::memory_order_relaxed);
+  }
+  obj->local = local;
+  return true;
+}
+
+// The calling thread lets go of what it holds, and the next owner hears it was abandoned, as it
+// would on Windows once this thread ended. Another thread of ours keeps its hold in the word
+// until it ends, when waiters find it gone.
+void DetachMutex(ShmObject* obj) {
+  auto* local = static_cast<MutexLocal*>(obj->local);
+  if (local == nullptr) return;
+  if (local->ownerTid.load(std::memory_order_relaxed) == CurrentTid()) {
+    local->depth.store(0, std::memory_order_relaxed);
+    local->ownerTid.store(0, std::memory_order_relaxed);
+    Unlock(obj->state<MutexState>(), local->word.load(std::memory_order_relaxed), kLeft);
+  }
+  delete local;
+  obj->local = nullptr;
+}
+
+const posix::ObjectOps kMutexOps = {ObjectKind::kMutex, InitMutex, AttachMutex, DetachMutex};
 
 MutexState* State(MutexHandle h) { return h->obj->state<MutexState>(); }
+MutexLocal* Local(MutexHandle h) { return static_cast<MutexLocal*>(h->obj->local); }
 
 MutexHandle Wrap(ShmObject* obj) {
   if (obj == nullptr) return nullptr;
@@ -97,29 +226,12 @@ MutexHandle Wrap(ShmObject* obj) {
   return h;
 }
 
-int Lock(pthread_mutex_t* m, uint32_t timeoutMs) {
-  if (timeoutMs == kInfinite) return pthread_mutex_lock(m);
-  if (timeoutMs == 0) return pthread_mutex_trylock(m);
-  const posix::Deadline deadline = posix::Deadline::After(timeoutMs);
-#if defined(__SANITIZE_THREAD__)
-  // ThreadSanitizer does not see pthread_mutex_clocklock, and takes a mutex its dead owner left
-  // (EOWNERDEAD) as ours only from pthread_mutex_trylock: so here the wait polls.
-  for (;;) {
-    int rc = pthread_mutex_trylock(m);
-    if (rc != EBUSY || deadline.Passed()) return rc;
-    const timespec pause = {0, 1000000};
-    nanosleep(&pause, nullptr);
-  }
-#else
-  return pthread_mutex_clocklock(m, CLOCK_MONOTONIC, &deadline.at());
-#endif
-}
-
 }  // namespace
 
 MutexHandle MutexCreate(const char* name, bool initialOwner) {
   // As on Windows, the initial owner flag only counts for the process that makes the mutex.
-  return Wrap(ShmObject::Acquire(name, kMutexOps, true, 0, &initialOwner));
+  MutexInit init{initialOwner, false};
+  return Wrap(ShmObject::Acquire(name, kMutexOps, true, 0, &init));
 }
 
 MutexHandle MutexOpen(const char* name) {
@@ -129,54 +241,42 @@ MutexHandle MutexOpen(const char* name) {
 
 WaitResult MutexWait(MutexHandle h, uint32_t timeoutMs) {
   if (h == nullptr) return WaitResult::kFailed;
-  MutexState* s = State(h);
+  MutexLocal* local = Local(h);
   const pid_t tid = CurrentTid();
-  if (s->ownerTid.load(std::memory_order_acquire) == tid &&
-      s->ownerPid.load(std::memory_order_acquire) == getpid()) {
-    // Ours already: the recursive mutex counts one more without waiting.
-    if (pthread_mutex_trylock(&s->mutex) != 0) return WaitResult::kFailed;
-    s->depth.fetch_add(1, std::memory_order_relaxed);
-    return WaitResult::kSignaled;
-  }
-  int rc = Lock(&s->mutex, timeoutMs);
-  bool abandoned = false;
-  if (rc == EOWNERDEAD) {
-    // The owner died holding it: we own it now, as on Windows, once it is usable again.
-    if (pthread_mutex_consistent(&s->mutex) != 0) {
-      pthread_mutex_unlock(&s->mutex);
+  if (local->ownerTid.load(std::memory_order_relaxed) == tid) {
+    // Ours already: one more acquisition, counted here and nowhere a peer can write.
+    if (local->depth.load(std::memory_order_relaxed) == UINT32_MAX) {
+      errno = EOVERFLOW;
       return WaitResult::kFailed;
     }
-    abandoned = true;
-  } else if (rc == ETIMEDOUT || rc == EBUSY) {
-    return WaitResult::kTimeout;
-  } else if (rc != 0) {
-    errno = rc;
+    local->depth.fetch_add(1, std::memory_order_relaxed);
+    return WaitResult::kSignaled;
+  }
+  const uint64_t self = SelfWord(tid);
+  if (self == 0) {
+    errno = EOVERFLOW;
     return WaitResult::kFailed;
   }
-  if (s->abandoned.exchange(0, std::memory_order_acq_rel) != 0) abandoned = true;
-  s->depth.store(1, std::memory_order_relaxed);
-  s->ownerPid.store(getpid(), std::memory_order_release);
-  s->ownerTid.store(tid, std::memory_order_release);
-  return abandoned ? WaitResult::kAbandoned : WaitResult::kSignaled;
+  const WaitResult r = Acquire(State(h), self, timeoutMs);
+  if (r == WaitResult::kSignaled || r == WaitResult::kAbandoned) {
+    local->word.store(self, std::memory_order_relaxed);
+    local->depth.store(1, std::memory_order_relaxed);
+    local->ownerTid.store(tid, std::memory_order_relaxed);
+  }
+  return r;
 }
 
 bool MutexRelease(MutexHandle h) {
   if (h == nullptr) return false;
-  MutexState* s = State(h);
-  if (s->ownerTid.load(std::memory_order_acquire) != CurrentTid() ||
-      s->ownerPid.load(std::memory_order_acquire) != getpid()) {
+  MutexLocal* local = Local(h);
+  if (local->ownerTid.load(std::memory_order_relaxed) != CurrentTid()) {
     errno = EPERM;
     return false;
   }
-  if (s->depth.fetch_sub(1, std::memory_order_relaxed) == 1) {
-    s->ownerTid.store(0, std::memory_order_release);
-    s->ownerPid.store(0, std::memory_order_release);
-  }
-  int rc = pthread_mutex_unlock(&s->mutex);
-  if (rc != 0) {
-    errno = rc;
-    return false;
-  }
+  if (local->depth.fetch_sub(1, std::memory_order_relaxed) > 1) return true;
+  // Cleared before the word goes, so that the next owner of ours is never undone by it.
+  local->ownerTid.store(0, std::memory_order_relaxed);
+  Unlock(State(h), local->word.load(std::memory_order_relaxed), 0);
   return true;
 }
 

@@ -249,8 +249,7 @@ void ShmObject::Release() {
   std::lock_guard<std::mutex> guard(RegistryLock());
   if (--refs_ > 0) return;
   if (named()) Registry().erase(shmName_);
-  bool unmap = ops_->detach == nullptr || ops_->detach(this);
-  if (!unmap) header_ = nullptr;  // left mapped for good
+  if (ops_->detach != nullptr) ops_->detach(this);
   Close();
   delete this;
 }

@@ -14,7 +14,8 @@
 // starts over and meets the new file (or none). Files are 0600 and must belong to our uid.
 //
 // Within one process each name is mapped once and shared by all its handles (counted here), so
-// the robust mutex or futex word of an object has one address per process.
+// the futex words of an object have one address per process, and what a kind keeps for this
+// process alone (`local`) is kept once per object.
 #pragma once
 
 #if defined(_WIN32)
@@ -28,7 +29,9 @@
 
 namespace cmdp::platform::posix {
 
-enum class ObjectKind : uint32_t { kEvent = 1, kMutex = 2, kSection = 3 };
+// A kind whose state changes layout takes a new number, so that a process built with the old
+// layout finds another kind under the name and fails to open it (2 was a pthread mutex).
+enum class ObjectKind : uint32_t { kEvent = 1, kSection = 3, kMutex = 4 };
 
 // The start of the first page of every object file.
 struct ObjectHeader {
@@ -41,7 +44,7 @@ struct ObjectHeader {
 };
 
 inline constexpr uint64_t kObjectMagic = 0x31626f70646d63ULL;  // "cmdpob1"
-inline constexpr size_t kStateOffset = 64;    // the kind's state (futex word, pthread mutex)
+inline constexpr size_t kStateOffset = 64;    // the kind's state (futex and lock words)
 inline constexpr size_t kPathOffset = 256;    // a section's backing path, NUL terminated
 
 class ShmObject;
@@ -53,9 +56,8 @@ struct ObjectOps {
   bool (*init)(ShmObject* obj, void* ctx);
   // Runs once per process, when the object is first mapped here (after init or validation).
   bool (*attach)(ShmObject* obj, void* ctx);
-  // Runs when this process's last reference goes. False leaves the header page mapped for good
-  // (a robust mutex another thread of ours still owns must stay addressable).
-  bool (*detach)(ShmObject* obj);
+  // Runs when this process's last reference goes, before the page is unmapped.
+  void (*detach)(ShmObject* obj);
 };
 
 class ShmObject {
@@ -81,6 +83,9 @@ class ShmObject {
 
   // A section's descriptor for its data (backing file or -1: the object file itself).
   int dataFd = -1;
+  // The kind's state private to this process, never in the shared page: set by attach, freed by
+  // detach (a mutex's owning thread and recursion depth).
+  void* local = nullptr;
 
   static size_t PageSize();
   // Unlinks our files that nobody holds; at most once a second whoever calls it.
