@@ -115,7 +115,8 @@ TEST(Lifetime, FilesOfAKilledSoleHolderAreNeitherFoundNorKept) {
   ASSERT_EQ(platform::EventWait(ready.get(), ScaledMs(10000)), WaitResult::kSignaled);
   ASSERT_TRUE(platform::ProcessTerminate(helper.process(), 9));
   ASSERT_EQ(helper.Join(), 128 + 9);
-  ASSERT_TRUE(platform::PathExists(ShmFile(n.mutex).c_str())) << "left by the killed holder";
+  // Its files stay behind until a sweep, which any process making an object may run meanwhile
+  // (other tests do): whether they are still there now is not defined.
 
   Event stale(platform::EventOpen(n.event.c_str()));
   EXPECT_FALSE(stale) << "nobody holds it: it does not exist";
