@@ -57,19 +57,9 @@ if [ "$wine_run" = 1 ]; then
   # One wine server for the run, whose CPU time the idle figure counts in: the one a run just
   # before left persisting, or a new one. The prefix is the benchmark's own, so stopping its
   # server at the end stops no one else's programs.
-  find_server() {
-    local p
-    for p in $(pgrep -u "$(id -u)" -x 'wineserver(32|64)?'); do
-      if tr '\0' '\n' < "/proc/$p/environ" 2>/dev/null | grep -qx "WINEPREFIX=$WINEPREFIX"; then
-        echo "$p"
-        return 0
-      fi
-    done
-    return 1
-  }
-  server=$(find_server) || {
+  server=$(cmdp_wine_server) || {
     wineserver -p 60
-    server=$(find_server) || true
+    server=$(cmdp_wine_server) || true
   }
   trap 'wineserver -k 2>/dev/null || true' EXIT
   # Wine's session started with its output going nowhere: its services would otherwise keep the

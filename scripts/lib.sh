@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the scripts, from the checkout's root: what they share.
 
 # cmdp_quietly NAME COMMAND...: runs COMMAND with its output kept in build/logs/NAME.log. When it
@@ -34,6 +35,18 @@ cmdp_test_jobs() {
   echo "${CMDP_TEST_JOBS:-$cores}"
 }
 
+# cmdp_wine_server: the process id of the Wine server running for $WINEPREFIX, if there is one.
+cmdp_wine_server() {
+  local p
+  for p in $(pgrep -u "$(id -u)" -x 'wineserver(32|64)?'); do
+    if tr '\0' '\n' <"/proc/$p/environ" 2>/dev/null | grep -qx "WINEPREFIX=$WINEPREFIX"; then
+      echo "$p"
+      return 0
+    fi
+  done
+  return 1
+}
+
 # cmdp_wine_hold / cmdp_wine_release: one Wine server for $WINEPREFIX (see scripts/wine-env.sh)
 # while a run needs it, instead of one per test, without taking the server over. A Windows
 # program of ours ("cmd /c pause", fed by a pipe) is a client of the server for as long as it
@@ -57,8 +70,7 @@ cmdp_wine_release() {
   [ -n "${cmdp_hold_dir:-}" ] || return 0
   rm -rf "$cmdp_hold_dir"
   cmdp_hold_dir=""
-  local waited
-  for waited in $(seq 20); do
+  for _ in $(seq 20); do
     kill -0 "$cmdp_hold_pid" 2>/dev/null || return 0
     sleep 0.5
   done
