@@ -7,7 +7,7 @@
 #                   [--create-cycles N] [--many-frames N] [--hostile-ms MS]
 #                   [--close-rounds N] [--fuzz-seconds S] [--out FILE]
 set -uo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit 2
 
 preset=linux
 cycles=300

@@ -5,7 +5,7 @@
 # CMDP_TEST_JOBS set the parallelism of the builds and of the tests (scripts/lib.sh says why the
 # tests' is capped).
 set -uo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit 2
 
 ./scripts/setup.sh || exit 1
 source scripts/wine-env.sh
