@@ -92,10 +92,9 @@ trap 'exit 143' TERM
 trap 'exit 129' HUP
 # A load that comes and goes: each loop is busy for 0.2 to 3 s, then idle for 0.1 to 1 s, at
 # random, so a test's runs meet both cores free, one busy and both busy, and its timing shifts
-# both ways from one run to the next. A load that never lets up hides the races that a quiet
-# moment shows (a child that leaves on time while the host, for once, is not late), so it is only
-# what --steady asks for. Each loop also ends by itself once this script is gone, however it
-# ended.
+# both ways from one run to the next: a load that never let up hid a race that quiet cores showed
+# at once, so it is only what --steady asks for. Each loop also ends by itself once this script
+# is gone, however it ended.
 busy_loop() {
   local script=$1 steady=$2 now deadline
   RANDOM=$BASHPID
