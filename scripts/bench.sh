@@ -5,11 +5,13 @@
 #   scripts/bench.sh [--quick] [--no-wine] [--plot FILE.png]
 #
 # --quick shortens every window (a smoke run, figures rougher); --no-wine skips the Windows run;
-# --plot draws throughput against frame size for both runs into FILE.png with gnuplot, which it
-# installs from Debian when missing (a plain, long-kept package with a PNG terminal and no
-# Python stack to pull in). Not part of scripts/test.sh: nothing here passes or fails.
+# --plot draws throughput against frame size for both runs into FILE.png with gnuplot (which
+# scripts/setup.sh --plot installs). Not part of scripts/test.sh: nothing here passes or fails,
+# but the script stops, saying which step failed, when a step does.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib.sh
+trap 'echo "bench: stopped: \"$BASH_COMMAND\" failed (exit $?)" >&2' ERR
 
 quick=()
 wine_run=1
@@ -24,45 +26,57 @@ while [ $# -gt 0 ]; do
   shift
 done
 
-jobs=$(nproc)
+jobs=$(cmdp_build_jobs)
 out=build/bench
 mkdir -p "$out"
 
+# The Wine run has a prefix of its own, so that its wine server serves nothing else while the
+# idle cost counts it in; setup.sh prepares it (and waits for the server that leaves running).
+setup=()
+[ -n "$plot" ] && setup+=(--plot)
+if [ "$wine_run" = 1 ]; then
+  export CMDP_WINEPREFIX="$PWD/$out/wine32"
+else
+  setup+=(--no-wine-prefix)
+fi
+./scripts/setup.sh "${setup[@]}"
+
 echo "=== machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//')"
 
-cmake --preset release >/dev/null
-cmake --build --preset release -j "$jobs" --target cmdp_bench cmdp_bench_child >/dev/null
+cmdp_quietly bench-configure-release cmake --preset release
+cmdp_quietly bench-build-release cmake --build --preset release -j "$jobs" \
+    --target cmdp_bench cmdp_bench_child
 echo "=== Linux, native"
 ./build/release/bin/cmdp_bench "${quick[@]}" --plot "$out/linux.dat" | tee "$out/linux.md"
 
 if [ "$wine_run" = 1 ]; then
-  # A prefix of the benchmark's own, so that its wine server serves nothing else while the idle
-  # cost counts it in.
-  export CMDP_WINEPREFIX="$PWD/$out/wine32"
   source scripts/wine-env.sh
-  cmake --preset win32-release >/dev/null
-  cmake --build --preset win32-release -j "$jobs" --target cmdp_bench cmdp_bench_child >/dev/null
-  [ -d "$WINEPREFIX" ] || wineboot -i >/dev/null 2>&1 || true
-  # One wine server for the run, whose CPU time the idle figure counts in.
-  wineserver -p 60
+  cmdp_quietly bench-configure-win32-release cmake --preset win32-release
+  cmdp_quietly bench-build-win32-release cmake --build --preset win32-release -j "$jobs" \
+      --target cmdp_bench cmdp_bench_child
+  # One wine server for the run, whose CPU time the idle figure counts in: the one a run just
+  # before left persisting, or a new one. The prefix is the benchmark's own, so stopping its
+  # server at the end stops no one else's programs.
+  server=$(cmdp_wine_server) || {
+    wineserver -p 60
+    server=$(cmdp_wine_server) || true
+  }
   trap 'wineserver -k 2>/dev/null || true' EXIT
-  server=""
-  for p in $(pgrep -u "$(id -u)" wineserver); do
-    if tr '\0' '\n' < "/proc/$p/environ" 2>/dev/null | grep -qx "WINEPREFIX=$WINEPREFIX"; then
-      server=$p
-    fi
-  done
+  # Wine's session started with its output going nowhere: its services would otherwise keep the
+  # table's pipe open after the run (see scripts/wine-run.sh).
+  wineboot </dev/null >/dev/null 2>&1 || true
   stat=""
-  [ -n "$server" ] && stat="Z:\\proc\\$server\\schedstat"
+  if [ -n "$server" ]; then
+    stat="Z:\\proc\\$server\\schedstat"
+  else
+    echo "bench: no wine server found for $WINEPREFIX; the idle figure leaves its time out" >&2
+  fi
   echo "=== Windows build under Wine"
   CMDP_BENCH_EXTRA_STAT="$stat" wine ./build/win32-release/bin/cmdp_bench.exe "${quick[@]}" \
       --plot "$out/wine.dat" | tr -d '\r' | tee "$out/wine.md"
 fi
 
 if [ -n "$plot" ]; then
-  if ! command -v gnuplot >/dev/null; then
-    apt-get install -y gnuplot-nox >/dev/null
-  fi
   series="'$out/linux.dat' using 1:2 with linespoints title 'library, Linux', \
           '$out/linux.dat' using 1:3 with linespoints title 'pipe, Linux', \
           '$out/linux.dat' using 1:4 with linespoints title 'memcpy, Linux'"

@@ -1,13 +1,28 @@
 #!/usr/bin/env bash
 # Installs what the builds need when it is missing (as root, from Debian's packages), and
 # prepares the 32-bit Wine prefix once. Safe to run again: it does nothing when all is there.
+#
+#   scripts/setup.sh [--plot] [--no-wine-prefix]
+#
+# --plot also installs gnuplot (for scripts/bench.sh --plot); --no-wine-prefix leaves the Wine
+# prefix alone, for the scripts that run nothing under Wine.
 set -euo pipefail
 
 # llvm and lld: llvm-dlltool writes the DLL's Microsoft-format import library; clang, lld-link and
 # llvm-nm build and check the Microsoft-ABI test host.
 packages=(cmake make g++ libgtest-dev googletest g++-mingw-w64-i686-posix mingw-w64-i686-dev
-          binutils-mingw-w64-i686 wine wine32:i386 libcli11-dev libstb-dev clang llvm lld python3
-          pkgconf)
+          binutils-mingw-w64-i686 wine wine32:i386 libcli11-dev libstb-dev clang libclang-rt-dev
+          llvm lld pkgconf python3)
+prefix=1
+while (($#)); do
+  case "$1" in
+    # A plain, long-kept package with a PNG terminal and no Python stack to pull in.
+    --plot) packages+=(gnuplot-nox) ;;
+    --no-wine-prefix) prefix=0 ;;
+    *) echo "usage: $0 [--plot] [--no-wine-prefix]" >&2; exit 2 ;;
+  esac
+  shift
+done
 
 missing=()
 for p in "${packages[@]}"; do
@@ -24,15 +39,28 @@ if ((${#missing[@]})); then
     dpkg --add-architecture i386
   fi
   export DEBIAN_FRONTEND=noninteractive
-  apt-get update -q
-  apt-get install -y -q --no-install-recommends "${missing[@]}"
+  if ! apt-get update -q || ! apt-get install -y -q --no-install-recommends "${missing[@]}"; then
+    echo "setup: could not install ${missing[*]} (apt-get's messages above say why)" >&2
+    exit 1
+  fi
 fi
 
-# The Wine prefix: 32-bit, made once, outside the checkout.
+# The Wine prefix: 32-bit, made once, outside the checkout. wineboot leaves the prefix's Wine
+# server running for a few seconds after it; waiting for that server to end means that a script
+# starting a server of its own right after setup finds none in its way.
+((prefix)) || exit 0
 source "$(dirname "$0")/wine-env.sh"
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
-  echo "setup: preparing the Wine prefix"
+  echo "setup: preparing the Wine prefix $WINEPREFIX"
   mkdir -p "$WINEPREFIX"
-  wineboot -i >/dev/null 2>&1 || true
+  log=$(mktemp)
+  wineboot -i </dev/null >"$log" 2>&1 || true
   wineserver -w || true
+  if [ ! -f "$WINEPREFIX/system.reg" ]; then
+    echo "setup: could not prepare the Wine prefix $WINEPREFIX; wineboot said:" >&2
+    tail -n 40 "$log" >&2
+    rm -f "$log"
+    exit 1
+  fi
+  rm -f "$log"
 fi

@@ -7,7 +7,7 @@
 #                   [--create-cycles N] [--many-frames N] [--hostile-ms MS]
 #                   [--close-rounds N] [--fuzz-seconds S] [--out FILE]
 set -uo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit 2
 
 preset=linux
 cycles=300
@@ -34,7 +34,19 @@ command_line="scripts/soak.sh --preset $preset --cycles $cycles --create-cycles 
 --many-frames $many_frames --hostile-ms $hostile_ms --close-rounds $close_rounds \
 --fuzz-seconds $fuzz_seconds"
 
-jobs=$(nproc)
+case "$preset" in
+  linux|linux-asan|linux-tsan|win32) ;;
+  *) echo "unknown preset: $preset (linux, linux-asan, linux-tsan or win32)" >&2; exit 2 ;;
+esac
+if [[ $preset == win32 ]]; then
+  ./scripts/setup.sh || exit 1
+else
+  ./scripts/setup.sh --no-wine-prefix || exit 1
+fi
+source scripts/wine-env.sh
+source scripts/lib.sh
+
+jobs=$(cmdp_build_jobs)
 work=build/soak-$preset
 rm -rf "$work" && mkdir -p "$work"
 figures=$work/figures.txt
@@ -42,12 +54,16 @@ figures=$work/figures.txt
 failed=()
 
 echo "=== $preset: build"
-if [[ $preset == win32 ]]; then
-  source scripts/wine-env.sh
-  wineserver -p 600 2>/dev/null || true
-  trap 'wineserver -k 2>/dev/null || true' EXIT
+if ! cmdp_quietly "soak-configure-$preset" cmake --preset "$preset" ||
+   ! cmdp_quietly "soak-build-$preset" cmake --build --preset "$preset" -j "$jobs"; then
+  echo "FAILED: the $preset build"
+  exit 1
 fi
-cmake --preset "$preset" >/dev/null && cmake --build --preset "$preset" -j "$jobs" || exit 1
+if [[ $preset == win32 ]]; then
+  # One Wine server for the run, held and let go without stopping anyone's programs.
+  cmdp_wine_hold
+  trap cmdp_wine_release EXIT
+fi
 binary=build/$preset/bin/reliability_tests
 runner=()
 if [[ $preset == win32 ]]; then
@@ -70,10 +86,12 @@ fuzz_runs=skipped
 if ((fuzz_seconds > 0)); then
   echo "=== fuzz: ring check for ${fuzz_seconds}s"
   mkdir -p build/fuzz/work
-  if CC=clang CXX=clang++ cmake -S fuzz -B build/fuzz >/dev/null &&
-     cmake --build build/fuzz -j "$jobs" >/dev/null &&
-     build/fuzz/ring_fuzz -max_total_time="$fuzz_seconds" build/fuzz/work fuzz/corpus \
-       >"$work/fuzz.log" 2>&1; then
+  if ! CC=clang CXX=clang++ cmdp_quietly soak-configure-fuzz cmake -S fuzz -B build/fuzz ||
+     ! cmdp_quietly soak-build-fuzz cmake --build build/fuzz -j "$jobs"; then
+    failed+=("fuzz build (see build/logs/soak-*-fuzz.log)")
+    fuzz_runs=failed
+  elif build/fuzz/ring_fuzz -max_total_time="$fuzz_seconds" build/fuzz/work fuzz/corpus \
+         >"$work/fuzz.log" 2>&1; then
     fuzz_runs=$(sed -n 's/^Done \([0-9]*\) runs.*/\1/p' "$work/fuzz.log" | tail -1)
   else
     failed+=("fuzz (see $work/fuzz.log)")

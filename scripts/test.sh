@@ -1,35 +1,39 @@
 #!/usr/bin/env bash
 # Builds both platforms and runs every suite: Linux natively, the Windows build under Wine, and
 # the Linux suites again under AddressSanitizer+UBSan and ThreadSanitizer.
-# Exits non-zero when anything fails. CMDP_PRESETS="linux win32" picks a subset.
+# Exits non-zero when anything fails. CMDP_PRESETS="linux win32" picks a subset; CMDP_JOBS and
+# CMDP_TEST_JOBS set the parallelism of the builds and of the tests (scripts/lib.sh says why the
+# tests' is capped).
 set -uo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit 2
 
 ./scripts/setup.sh || exit 1
 source scripts/wine-env.sh
+source scripts/lib.sh
 
-jobs=$(nproc)
+jobs=$(cmdp_build_jobs)
+test_jobs=$(cmdp_test_jobs)
 presets=(${CMDP_PRESETS:-linux-asan linux-tsan win32 linux})
 failed=()
 passed_total=0
 failed_total=0
 log=$(mktemp)
-
-# One wine server for the whole run, instead of one per test, and Wine's session started with
-# its output going nowhere (see scripts/wine-run.sh).
-wineserver -p 600 2>/dev/null || true
-wineboot </dev/null >/dev/null 2>&1 || true
-trap 'wineserver -k 2>/dev/null || true; rm -f "$log"' EXIT
+trap 'cmdp_wine_release; rm -f "$log"' EXIT
+echo "=== $(nproc) cores: builds -j$jobs, tests -j$test_jobs"
 
 for preset in "${presets[@]}"; do
   echo "=== $preset: configure and build"
-  if ! cmake --preset "$preset" >/dev/null || ! cmake --build --preset "$preset" -j "$jobs"; then
+  if ! cmdp_quietly "configure-$preset" cmake --preset "$preset" ||
+     ! cmake --build --preset "$preset" -j "$jobs"; then
     failed+=("$preset (build)")
     continue
   fi
   echo "=== $preset: tests"
-  ctest --preset "$preset" -j "$jobs" 2>&1 | tee "$log"
+  # One Wine server for the preset's tests, instead of one per test (scripts/lib.sh).
+  [[ $preset == win32* ]] && cmdp_wine_hold
+  ctest --preset "$preset" -j "$test_jobs" 2>&1 | tee "$log"
   [ "${PIPESTATUS[0]}" = 0 ] || failed+=("$preset (tests)")
+  cmdp_wine_release
   # "N% tests passed, F tests failed out of T"
   if summary=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1); then
     f=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$summary")
@@ -45,7 +49,7 @@ fuzz_seconds=${CMDP_FUZZ_SECONDS:-20}
 if ((fuzz_seconds > 0)); then
   echo "=== fuzz: ring check for ${fuzz_seconds}s"
   mkdir -p build/fuzz/work
-  if ! CC=clang CXX=clang++ cmake -S fuzz -B build/fuzz >/dev/null ||
+  if ! CC=clang CXX=clang++ cmdp_quietly configure-fuzz cmake -S fuzz -B build/fuzz ||
      ! cmake --build build/fuzz -j "$jobs" ||
      ! build/fuzz/ring_fuzz -max_total_time="$fuzz_seconds" -print_final_stats=1 \
          -artifact_prefix=build/fuzz/ build/fuzz/work fuzz/corpus; then
