@@ -411,8 +411,15 @@ def case_frames_out():
     os.makedirs(out, exist_ok=True)
     # AddressSanitizer holds freed blocks back (256 MB by default), which would read as frames held.
     asan = os.environ.get("ASAN_OPTIONS", "")
-    p = run_tool(["play", "--child", native(A.samplechild), "--fps", "1000", "--frames-out", native(out),
-                  "--seconds", "3"], env={"ASAN_OPTIONS": (asan + ":" if asan else "") + "quarantine_size_mb=8"})
+    env = {"ASAN_OPTIONS": (asan + ":" if asan else "") + "quarantine_size_mb=8"}
+    # Frames small enough to write quickly in sanitized builds, many enough that the writer falls
+    # behind a child at 1000 frames a second.
+    args = ["play", "pattern:160x120", "--child", native(A.samplechild), "--fps", "1000", "--seconds", "3"]
+    if not A.emulator:
+        import resource
+        run_tool(args, env=env)  # the same run without frames to write: the memory it takes anyway
+        baseline_mb = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss / 1024.0
+    p = run_tool(args + ["--frames-out", native(out)], env=env)
     check(p.returncode == 0, "play exits 0")
     check("paused while the writer catches up" in p.stdout, "the writer fell behind and paused the child")
     summary = [l for l in p.stdout.splitlines() if l.startswith("time limit reached: ")]
@@ -422,11 +429,11 @@ def case_frames_out():
     check(frames > 0 and names == ["frame_%06d.png" % k for k in range(1, frames + 1)],
           "all %d frames received were written, none dropped" % frames)
     if not A.emulator:
-        import resource
-        rss_mb = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss / 1024.0
-        # 64 MiB may wait, and the child is paused at a quarter of that; unbounded, a child at
-        # this rate fills several hundred MB in these seconds.
-        check(rss_mb < 200, "the tool's peak memory is %.0f MB, under 200 MB" % rss_mb)
+        # The peak of both runs: the larger one's. 64 MiB may wait, and the child is paused at
+        # 4 MiB; unbounded, frames at this rate pile up by some 70 MB a second.
+        peak_mb = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss / 1024.0
+        check(peak_mb < baseline_mb + 100, "peak memory %.0f MB with frames to write, %.0f MB without"
+              % (peak_mb, baseline_mb))
 
 
 def case_terminal():

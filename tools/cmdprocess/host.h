@@ -30,14 +30,16 @@ struct Frame {
 };
 
 // Frames waiting to be written may take this much memory: 64 MiB, or 8 frames when frames are
-// bigger than 8 MiB, so that a child's ring (4 slots in the sample child) still fits in beside
-// what is queued when the child is held. A frame that would go past it is not kept; a frame
-// arriving at an empty queue always is.
+// bigger than 8 MiB. A frame that would go past it is not kept; a frame arriving at an empty
+// queue always is. The writer asks the child to pause once a sixteenth of it waits (4 MiB, or a
+// frame): what comes before the pause is acknowledged, a child's ring (4 slots in the sample
+// child) and a few frames more at a fast child's rate, still fits in below the limit.
 constexpr uint64_t kKeptLimitBytes = 64ull << 20;
 constexpr uint64_t kKeptLimitFrames = 8;
 inline uint64_t KeptLimit(uint64_t frameSize) {
   return frameSize * kKeptLimitFrames > kKeptLimitBytes ? frameSize * kKeptLimitFrames : kKeptLimitBytes;
 }
+inline uint64_t KeptPauseAt(uint64_t frameSize) { return KeptLimit(frameSize) / 16; }
 
 // State the callbacks write (on the worker thread) and the main thread reads.
 struct HostState {

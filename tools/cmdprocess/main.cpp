@@ -51,7 +51,7 @@ const char* const kPlayNotes =
     "Progress is shown as a percentage of a source with an end, and as the frame number of an\n"
     "endless pattern (the sample child reports per mille, or the frame number).\n"
     "Frames waiting to be written (--frames-out) take at most 64 MiB, or 8 frames when frames\n"
-    "are bigger than 8 MiB: once a quarter of that is waiting, the child is paused until every\n"
+    "are bigger than 8 MiB: once 4 MiB (or a frame) is waiting, the child is paused until every\n"
     "frame is written, so none is lost; a frame that would still go past the limit (a child that\n"
     "does not pause) is not saved, and the frames left out are counted at the end (exit status 1).\n"
     "The source, DIR and FILE.png are checked before a child is started. Exit status: 0 done,\n"

@@ -447,11 +447,11 @@ int Session::Play(long saveN, const std::string& savePath) {
       userHeld_ = false;
       note = kResumeNote;
     }
-    // The writer holds the child once a quarter of what frames may take is waiting, and lets it go
-    // when everything has been written.
+    // The writer holds the child once KeptPauseAt is waiting, and lets it go when everything has
+    // been written.
     {
       std::lock_guard<std::mutex> hold(s.keptLock);
-      if (!writerHeld_ && s.keptBytes.load() > KeptLimit(s.keptFrameSize.load()) / 4) {
+      if (!writerHeld_ && s.keptBytes.load() >= KeptPauseAt(s.keptFrameSize.load())) {
         writerHeld_ = true;
       } else if (writerHeld_ && s.kept.empty()) {
         writerHeld_ = false;
