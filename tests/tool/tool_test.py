@@ -8,9 +8,12 @@ paths. Each case prints what it checked and exits non-zero on the first failure.
 """
 import argparse
 import os
+import re
+import signal
 import struct
 import subprocess
 import sys
+import threading
 import time
 import zlib
 
@@ -20,6 +23,9 @@ except ImportError:  # not on every platform Python runs on
     resource = None
 
 A = None
+# Scales the upper bounds of the slower checks for sanitized and emulated runs (CTest's presets set
+# it), as the other suites do.
+MULT = float(os.environ.get("CMDP_TEST_TIMEOUT_MULTIPLIER", "1") or "1")
 
 
 def native(path):
@@ -30,19 +36,81 @@ def native(path):
     return path
 
 
-def run_tool(args, stdin_text=None, timeout=120, env=None):
+def tool_command(args):
     # CMake hands the emulator over as a list: "env;VAR=...;wine".
-    cmd = [w for w in A.emulator.split(";") if w] + [A.tool] + args
+    return [w for w in A.emulator.split(";") if w] + [A.tool] + args
+
+
+def tool_env(env):
     full_env = dict(os.environ)
     full_env.update(env or {})
-    start = time.monotonic()
-    p = subprocess.run(cmd, input=stdin_text, capture_output=True, text=True, timeout=timeout,
-                       env=full_env)
-    took = time.monotonic() - start
-    sys.stdout.write("$ %s  (%.1f s, exit %d)\n%s" % (" ".join(cmd), took, p.returncode, p.stdout))
-    if p.stderr:
-        sys.stdout.write("stderr:\n" + p.stderr)
-    return p
+    return full_env
+
+
+def show(cmd, took, p, stdout, stderr):
+    sys.stdout.write("$ %s  (%.1f s, exit %d)\n%s" % (" ".join(cmd), took, p.returncode, stdout))
+    if stderr:
+        sys.stdout.write("stderr:\n" + stderr)
+
+
+class Running:
+    """The tool running in the background, its output read as it comes."""
+
+    def __init__(self, args, env=None, stdin_text=None):
+        self.cmd = tool_command(args)
+        self.start = time.monotonic()
+        self.p = subprocess.Popen(self.cmd, stdin=subprocess.PIPE if stdin_text is not None else None,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                  env=tool_env(env))
+        self.out, self.err = [], []
+        self.readers = [threading.Thread(target=self._read, args=(self.p.stdout, self.out)),
+                        threading.Thread(target=self._read, args=(self.p.stderr, self.err))]
+        for r in self.readers:
+            r.start()
+        if stdin_text is not None:
+            self.p.stdin.write(stdin_text)
+            self.p.stdin.close()
+
+    @staticmethod
+    def _read(stream, into):
+        for line in stream:
+            into.append(line)
+
+    def wait_for(self, text, timeout):
+        until = time.monotonic() + timeout
+        while time.monotonic() < until and self.p.poll() is None:
+            if any(text in l for l in self.out):
+                return True
+            time.sleep(0.01)
+        return any(text in l for l in self.out)
+
+    def finish(self, timeout):
+        """Waits for the exit and for the end of the output; returns when the process ended (under
+        Wine, services the first process started may hold the output open a while longer)."""
+        try:
+            self.p.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.p.kill()
+            self.p.wait()
+        ended = time.monotonic()
+        for r in self.readers:
+            r.join()
+        show(self.cmd, ended - self.start, self.p, "".join(self.out), "".join(self.err))
+        return ended
+
+
+class Result:
+    pass
+
+
+def run_tool(args, stdin_text=None, timeout=120, env=None):
+    """Runs the tool to its end: returncode, stdout, stderr, and took, the seconds to its exit."""
+    r = Running(args, env, stdin_text)
+    ended = r.finish(timeout)
+    res = Result()
+    res.returncode, res.stdout, res.stderr = r.p.returncode, "".join(r.out), "".join(r.err)
+    res.took = ended - r.start
+    return res
 
 
 def check(cond, what):
@@ -180,6 +248,16 @@ def case_y4m():
     want = yuv_to_rgb(145, 54, 34)
     pixels = {tuple(rows[y][x * 4:x * 4 + 4]) for y in range(h) for x in range(w)}
     check(pixels == {want + (255,)}, "every pixel of frame 2 is %s" % (want,))
+    # Long enough for progress lines (one a second): the sample child reports per mille of a
+    # file, shown as a percentage that grows.
+    longer = os.path.join(A.work, "longer.y4m")
+    write_y4m(longer, 8, 6, frames * 20)
+    p = run_tool(["play", native(longer), "--child", native(A.samplechild), "--fps", "25",
+                  "--seconds", "30"])
+    positions = re.findall(r"^progress (\S+)  frames", p.stdout, re.M)
+    check(positions and all(re.fullmatch(r"\d{1,3}\.\d%", x) for x in positions),
+          "progress is a percentage for a file")
+    check(float(positions[-1][:-1]) > 0, "and it rises above 0")
 
 
 def case_kill():
@@ -197,7 +275,10 @@ def case_kill():
     check(idx(lambda l: l.startswith("playback goes on"), ready) is not None, "playback resumes")
     # Frames keep coming with the new child: the last count is well above the count shown when
     # the old child was found gone.
-    counts = [int(l.split()[3]) for l in out[lost:] if l.startswith("progress ")]
+    progress = [re.match(r"progress frame (\d+)  frames (\d+)  ", l) for l in out[lost:]
+                if l.startswith("progress ")]
+    check(all(progress), "progress is the frame number for the endless pattern")
+    counts = [int(m.group(2)) for m in progress]
     check(len(counts) >= 2 and counts[-1] > counts[0] + 10, "frames resume after the new child")
 
 
@@ -253,6 +334,191 @@ def case_long_line():
               "a %d MiB line costs no memory (peak grew by %d KiB)" % (huge_mib, max(grew_kib, 0)))
 
 
+def case_fail_fast():
+    """What play can check alone fails before any child starts; a child that cannot stay up, or
+    does not answer, or a frame that cannot be written, is said to be that, in one line."""
+    clip = os.path.join(A.work, "clip.y4m")
+    write_y4m(clip, 8, 6, [{"y": [81], "cb": [90], "cr": [240]}] * 25)
+    not_y4m = os.path.join(A.work, "not.y4m")
+    with open(not_y4m, "wb") as f:
+        f.write(b"RIFF\x00\x00\x00\x00WAVEfmt \n")
+    plain = os.path.join(A.work, "plain-file")
+    with open(plain, "w") as f:
+        f.write("not a folder\n")
+    blocked = os.path.join(A.work, "frames-blocked")
+    os.makedirs(os.path.join(blocked, "frame_000003.png"), exist_ok=True)  # where frame 3 goes
+    missing = os.path.join(A.work, "no-such-folder")
+    sample = ["--child", native(A.samplechild)]
+    testchild = ["--child", native(A.testchild)]
+    # Upper bounds: what the protocol takes (a child is up after 1 s, open is given 5 s) plus
+    # overheads that scale. The waits these errors used to take were 6.6 s and more.
+    checked = 1.5 * MULT             # a check alone, no child
+    two_launches = 2.0 + 2.0 * MULT  # two children, each seen gone at its first second
+    open_limit = 6.0 + 3.0 * MULT    # one child up, then open's limit runs out
+    # what, arguments, child environment, exit status, what stderr says, upper bound (s),
+    # whether a child is started
+    cases = [
+        ("a source that does not exist", ["play", native(os.path.join(A.work, "nosuch.y4m"))] + sample,
+         {}, 2, ["cannot play", "nosuch.y4m"], checked, False),
+        ("a .y4m that is not YUV4MPEG2", ["play", native(not_y4m)] + sample,
+         {}, 2, ["cannot play", "YUV4MPEG2"], checked, False),
+        ("a pattern of no size", ["play", "pattern:0x5"] + sample,
+         {}, 2, ["cannot play", "pattern:WIDTHxHEIGHT"], checked, False),
+        ("--frames-out into a folder that does not exist",
+         ["play", native(clip), "--frames-out", native(missing)] + sample,
+         {}, 2, ["cannot write frames to", "no-such-folder"], checked, False),
+        ("--frames-out into a file", ["play", native(clip), "--frames-out", native(plain)] + sample,
+         {}, 2, ["cannot write frames to", "not a folder"], checked, False),
+        ("--save-frame into a folder that does not exist",
+         ["play", native(clip), "--save-frame", "1", native(os.path.join(missing, "one.png"))] + sample,
+         {}, 2, ["cannot write", "one.png"], checked, False),
+        ("--seek -1", ["play", native(clip), "--seek", "-1"] + sample,
+         {}, 2, ["--seek", "-1"], checked, False),
+        ("a child that leaves at once", ["play", native(clip)] + testchild,
+         {"CMDP_TC_CRASH": "start"}, 1,
+         ["did not stay up", "2 launches", "exit status 70"],
+         two_launches, True),
+        ("a child that never acknowledges open", ["play", native(clip)] + testchild,
+         {"CMDP_TC_NO_ACK": "1"}, 1, ["did not acknowledge open within"], open_limit, True),
+        ("a frame that cannot be written",
+         ["play", native(clip), "--fps", "10", "--frames-out", native(blocked)] + sample,
+         {}, 1, ["cannot write", "frame_000003.png"], open_limit, True),
+    ]
+    if not A.emulator:
+        with open(os.path.join(A.work, "not-a-program"), "w") as f:
+            f.write("plain text\n")
+        cases.insert(0, ("a child that is not executable",
+                      ["play", native(clip), "--child", native(os.path.join(A.work, "not-a-program"))],
+                      {}, 2, ["cannot be started", "not executable"], checked, False))
+    for what, args, env, status, says, bound, starts in cases:
+        p = run_tool(args, env=env)
+        check(p.returncode == status, "%s: exit status %d" % (what, status))
+        lines = p.stderr.splitlines()
+        check(len(lines) == 1 and all(x in lines[0] for x in says) and len(lines[0]) < 300,
+              "%s: one line of stderr saying %s" % (what, " / ".join(says)))
+        check(p.took < bound, "%s: done in %.1f s, within %.1f s" % (what, p.took, bound))
+        check(("starting " in p.stdout) == starts,
+              "%s: %s" % (what, "a child was started" if starts else "no child was started"))
+    stopped = [l for l in p.stdout.splitlines() if l.startswith("a frame could not be written: ")]
+    # Frame 3 comes at 0.3 s, the last of 25 at 2.5 s.
+    check(len(stopped) == 1 and int(stopped[0].split()[6]) < 15, "playback stops at the frame not written")
+
+
+def case_interrupt():
+    """Ctrl-C ends play within about a second, whatever it waits for, with exit status 130."""
+    clip = os.path.join(A.work, "clip.y4m")
+    write_y4m(clip, 8, 6, [{"y": [81], "cb": [90], "cr": [240]}] * 5)
+    # The tool leaves a call it cannot cut short 1 s after Ctrl-C; the rest is overhead. Open's
+    # limit, which such a call would otherwise wait out, is 5 s.
+    bound = 1.0 + 1.0 * MULT
+    log = os.path.join(A.work, "no-ack-child.log")
+    if os.path.exists(log):
+        os.remove(log)
+
+    def open_arrived():
+        return os.path.exists(log) and any(l.startswith("cmd 1 ") for l in open(log))
+
+    # what, arguments, child environment, the line after which Ctrl-C comes (and, when the child
+    # logs, what it must have logged), whether the controller is released (not when a call is
+    # still waiting for the child)
+    cases = [
+        ("while a child comes up", ["play", "pattern:64x48", "--child", native(A.samplechild)], {},
+         "starting ", None, True),
+        ("during playback", ["play", "pattern:64x48", "--child", native(A.samplechild), "--fps", "50"],
+         {}, "progress ", None, True),
+        ("while open waits for a child that does not answer",
+         ["play", native(clip), "--child", native(A.testchild)],
+         {"CMDP_TC_NO_ACK": "1", "CMDP_TC_LOG": native(log)}, "ready: ", open_arrived, False),
+    ]
+    for what, args, env, after, logged, released in cases:
+        r = Running(args, env)
+        check(r.wait_for(after, 30 * MULT), "%s: '%s' is printed" % (what, after.strip()))
+        if logged:
+            until = time.monotonic() + 10 * MULT
+            while not logged() and time.monotonic() < until:
+                time.sleep(0.01)
+            check(logged(), "%s: the child got the command" % what)
+        sent = time.monotonic()
+        r.p.send_signal(signal.SIGINT)
+        took = r.finish(30 * MULT) - sent
+        check(r.p.returncode == 130, "%s: exit status 130" % what)
+        check(took < bound, "%s: gone %.1f s after Ctrl-C, within %.1f s" % (what, took, bound))
+        out = "".join(r.out)
+        if released:
+            check("released the controller" in out, "%s: the controller is released" % what)
+        else:
+            check("interrupted while waiting for the child to acknowledge open" in "".join(r.err),
+                  "%s: it says what it was waiting for" % what)
+
+
+def case_frames_out():
+    """A child faster than the PNG writer is paused, not buffered without end: every frame is
+    written, and the memory held stays near the bound."""
+    out = os.path.join(A.work, "frames")
+    if os.path.isdir(out):
+        for name in os.listdir(out):
+            os.remove(os.path.join(out, name))
+    os.makedirs(out, exist_ok=True)
+    # AddressSanitizer holds freed blocks back (256 MB by default), which would read as frames held.
+    asan = os.environ.get("ASAN_OPTIONS", "")
+    env = {"ASAN_OPTIONS": (asan + ":" if asan else "") + "quarantine_size_mb=8"}
+    # Frames small enough to write quickly in sanitized builds, many enough that the writer falls
+    # behind a child at 1000 frames a second.
+    args = ["play", "pattern:160x120", "--child", native(A.samplechild), "--fps", "1000", "--seconds", "3"]
+    if not A.emulator:
+        import resource
+        run_tool(args, env=env)  # the same run without frames to write: the memory it takes anyway
+        baseline_mb = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss / 1024.0
+    p = run_tool(args + ["--frames-out", native(out)], env=env)
+    check(p.returncode == 0, "play exits 0")
+    check("paused while the writer catches up" in p.stdout, "the writer fell behind and paused the child")
+    summary = [l for l in p.stdout.splitlines() if l.startswith("time limit reached: ")]
+    check(len(summary) == 1, "the time limit ends it")
+    frames = int(summary[0].split()[3])
+    names = sorted(os.listdir(out))
+    check(frames > 0 and names == ["frame_%06d.png" % k for k in range(1, frames + 1)],
+          "all %d frames received were written, none dropped" % frames)
+    if not A.emulator:
+        # The peak of both runs: the larger one's. 64 MiB may wait, and the child is paused at
+        # 4 MiB; unbounded, frames at this rate pile up by some 70 MB a second.
+        peak_mb = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss / 1024.0
+        check(peak_mb < baseline_mb + 100, "peak memory %.0f MB with frames to write, %.0f MB without"
+              % (peak_mb, baseline_mb))
+
+
+def case_terminal():
+    """On a terminal, lines printed while the bar is drawn start on a line of their own."""
+    if A.emulator:
+        print("skipped: the terminal is the host's, not the emulated program's")
+        return
+    import pty
+    master, slave = pty.openpty()
+    cmd = tool_command(["play", "pattern:64x48", "--child", native(A.samplechild), "--fps", "50",
+                        "--kill-child-after", "2", "--seconds", "4"])
+    p = subprocess.Popen(cmd, stdout=slave, stderr=subprocess.PIPE, env=tool_env(None))
+    os.close(slave)
+    raw = b""
+    while True:
+        try:
+            chunk = os.read(master, 4096)
+        except OSError:
+            break
+        if not chunk:
+            break
+        raw += chunk
+    p.wait(60)
+    os.close(master)
+    text = raw.decode(errors="replace").replace("\r\n", "\n")
+    print(text[-2000:])
+    check(p.returncode == 0, "play exits 0")
+    check("\r\x1b[Kprogress frame" in text, "the progress line is redrawn in place")
+    for start in ("killed 1 child", "lost: ", "ready: "):
+        lines = [l for l in text.split("\n") if start in l]
+        # What comes after the last carriage return is what the terminal shows on that line.
+        check(lines and all(re.sub(r"^\x1b\[K", "", l.split("\r")[-1]).startswith(start) for l in lines),
+              "'%s' lines start a line of their own" % start.strip())
+
+
 def main():
     global A
     ap = argparse.ArgumentParser()
@@ -265,7 +531,9 @@ def main():
     A = ap.parse_args()
     os.makedirs(A.work, exist_ok=True)
     {"drive": case_drive, "y4m": case_y4m, "kill": case_kill, "errors": case_errors,
-     "long_line": case_long_line}[A.case]()
+     "long_line": case_long_line,
+     "fail_fast": case_fail_fast, "interrupt": case_interrupt, "frames_out": case_frames_out,
+     "terminal": case_terminal}[A.case]()
     print("passed")
 
 

@@ -124,7 +124,7 @@ int Drive(const std::string& child) {
     } else if (cmd == "frames" && w.size() == 1) {
       result = std::to_string(State().frames.load());
     } else if (cmd == "wait" && w.size() == 2 && ToInt(w[1], &n)) {
-      // Lets a script wait for frames before its next command (at most 10 s).
+      // Lets a script wait until N frames in all have come (not N more), for at most 10 s.
       auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
       while (State().frames.load() < static_cast<uint64_t>(n) && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -132,7 +132,8 @@ int Drive(const std::string& child) {
       result = std::to_string(State().frames.load());
     } else {
       result = "error: unknown command (open PATH V1 V2, run, pause, stop, seek N, flag 0|1, "
-               "value N, probe, start, running, state, progress, frames, wait N, quit)";
+               "value N, probe, start, running, state, progress, frames, wait N (until N frames in "
+               "all), quit; see --help)";
     }
     if (result.rfind("error", 0) == 0) ++errors;
     PrintLine(line + " -> " + result);

@@ -1,6 +1,9 @@
 #include "host.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <set>
 
 #define STB_IMAGE_WRITE_IMPLEMENTATION
 #include <stb/stb_image_write.h>
@@ -94,16 +97,24 @@ void OnFrame(const void* frame, int32_t arg1, int32_t arg2, int32_t progress) {
     }
     PrintLine(text);
   }
-  if (size > 0 && (s.keepAll.load() || s.keepFrame.load() == number)) {
-    Frame f;
-    f.number = number;
-    f.arg1 = arg1;
-    f.arg2 = arg2;
-    f.progress = progress;
-    const uint8_t* b = static_cast<const uint8_t*>(frame);
-    f.bytes.assign(b, b + size);
+  const uint64_t upTo = s.keepUpTo.load();
+  if (size > 0 && ((s.keepAll.load() && (upTo == 0 || number <= upTo)) || s.keepFrame.load() == number)) {
     std::lock_guard<std::mutex> hold(s.keptLock);
-    s.kept.push_back(std::move(f));
+    // Checked before the copy, so that a writer that falls behind never costs more than the limit.
+    if (!s.kept.empty() && s.keptBytes.load() + size > KeptLimit(size)) {
+      s.dropped.fetch_add(1);
+    } else {
+      Frame f;
+      f.number = number;
+      f.arg1 = arg1;
+      f.arg2 = arg2;
+      f.progress = progress;
+      const uint8_t* b = static_cast<const uint8_t*>(frame);
+      f.bytes.assign(b, b + size);
+      s.kept.push_back(std::move(f));
+      s.keptBytes.fetch_add(size);
+      s.keptFrameSize.store(size);
+    }
   }
   // Counted last, so that a reader who sees the count also finds the frame kept.
   s.frames.store(number);
@@ -112,7 +123,12 @@ void OnFrame(const void* frame, int32_t arg1, int32_t arg2, int32_t progress) {
 void OnStatus(int32_t value) {
   HostState& s = State();
   if (value == STATUS_READY) s.readyCount.fetch_add(1);
-  if (value == STATUS_LOST) s.lostCount.fetch_add(1);
+  if (value == STATUS_LOST) {
+    // Before the count: a reader who sees the loss finds how the child ended, if it can be told.
+    // The worker has not let go of the lost child yet, so it is still there to be looked at.
+    NoteEndedChildren();
+    s.lostCount.fetch_add(1);
+  }
   if (value == STATUS_FINISHED) s.finishedCount.fetch_add(1);
   if (StatusName(value) == nullptr) s.lastProgress.store(value);
   if (s.printStatus.load()) {
@@ -126,12 +142,71 @@ void OnStatus(int32_t value) {
 
 }  // namespace
 
+size_t NoteEndedChildren() {
+  // Ids of ended children already noted; one that is gone from the system is forgotten, since
+  // its id may come back with a later child.
+  static std::set<uint64_t> seen;  // under endLock
+  HostState& s = State();
+  std::vector<EndedChild> ended = EndedChildren();
+  std::lock_guard<std::mutex> hold(s.endLock);
+  std::set<uint64_t> now;
+  size_t added = 0;
+  for (const EndedChild& e : ended) {
+    now.insert(e.id);
+    if (seen.count(e.id) != 0) continue;
+    s.ends.push_back(e.how);
+    ++added;
+  }
+  seen.swap(now);
+  return added;
+}
+
+size_t EndCount() {
+  std::lock_guard<std::mutex> hold(State().endLock);
+  return State().ends.size();
+}
+
+std::string FirstEndSince(size_t from) {
+  std::lock_guard<std::mutex> hold(State().endLock);
+  return from < State().ends.size() ? State().ends[from] : "";
+}
+
+std::string EndsSince(size_t from) {
+  HostState& s = State();
+  std::lock_guard<std::mutex> hold(s.endLock);
+  std::vector<std::string> distinct;
+  for (size_t i = from; i < s.ends.size(); ++i) {
+    bool known = false;
+    for (const std::string& d : distinct) known = known || d == s.ends[i];
+    if (!known) distinct.push_back(s.ends[i]);
+  }
+  if (distinct.empty()) return "";
+  if (distinct.size() == 1) return distinct[0];
+  // "exit status 70" and "exit status 0" read as "exit statuses 70, 0"; mixed kinds are listed.
+  std::string out;
+  bool allStatus = true;
+  for (const std::string& d : distinct) allStatus = allStatus && d.rfind("exit status ", 0) == 0;
+  for (const std::string& d : distinct) {
+    if (!out.empty()) out += ", ";
+    out += allStatus ? d.substr(12) : d;
+  }
+  return allStatus ? "exit statuses " + out : out;
+}
+
 ktCmdProcess* MakeController(const std::string& childPath, int* exitCode) {
   if (!FileExists(childPath)) {
     std::fprintf(stderr, "cmdprocess: no child at %s\n", childPath.c_str());
     *exitCode = 2;
     return nullptr;
   }
+  const std::string notExecutable = NotExecutableReason(childPath);
+  if (!notExecutable.empty()) {
+    std::fprintf(stderr, "cmdprocess: the child %s cannot be started: %s\n", childPath.c_str(),
+                 notExecutable.c_str());
+    *exitCode = 2;
+    return nullptr;
+  }
+  WatchChildExits();  // without it, only how children ended goes unsaid
   ktCmdProcess* c = ktCmdProcess::Create();
   if (c == nullptr) {
     std::fprintf(stderr, "cmdprocess: cannot create a controller\n");
@@ -151,8 +226,10 @@ bool WriteRgbaPng(const std::string& path, const Frame& frame, std::string* erro
              std::to_string(frame.arg1) + "x" + std::to_string(frame.arg2);
     return false;
   }
+  errno = 0;
   if (stbi_write_png(path.c_str(), frame.arg1, frame.arg2, 4, frame.bytes.data(), frame.arg1 * 4) == 0) {
-    *error = "cannot write " + path;
+    const int err = errno;
+    *error = "cannot write " + path + (err != 0 ? std::string(": ") + std::strerror(err) : "");
     return false;
   }
   return true;

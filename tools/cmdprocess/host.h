@@ -29,6 +29,18 @@ struct Frame {
   std::vector<uint8_t> bytes;  // empty unless the frame was wanted
 };
 
+// Frames waiting to be written may take this much memory: 64 MiB, or 8 frames when frames are
+// bigger than 8 MiB. A frame that would go past it is not kept; a frame arriving at an empty
+// queue always is. The writer asks the child to pause once a sixteenth of it waits (4 MiB, or a
+// frame): what comes before the pause is acknowledged, a child's ring (4 slots in the sample
+// child) and a few frames more at a fast child's rate, still fits in below the limit.
+constexpr uint64_t kKeptLimitBytes = 64ull << 20;
+constexpr uint64_t kKeptLimitFrames = 8;
+inline uint64_t KeptLimit(uint64_t frameSize) {
+  return frameSize * kKeptLimitFrames > kKeptLimitBytes ? frameSize * kKeptLimitFrames : kKeptLimitBytes;
+}
+inline uint64_t KeptPauseAt(uint64_t frameSize) { return KeptLimit(frameSize) / 16; }
+
 // State the callbacks write (on the worker thread) and the main thread reads.
 struct HostState {
   std::atomic<uint64_t> frames{0};
@@ -40,11 +52,21 @@ struct HostState {
   std::atomic<bool> printStatus{false};  // one line per status callback, as it comes
   FrameSizeRule sizeRule;
 
-  // Frames the main thread asked to keep (by number, or all of them).
+  // Frames the main thread asked to keep (by number, or all of them up to keepUpTo when that is
+  // not 0), held within KeptLimit; keptBytes and keptFrameSize are written under keptLock.
   std::atomic<uint64_t> keepFrame{0};
   std::atomic<bool> keepAll{false};
+  std::atomic<uint64_t> keepUpTo{0};
   std::mutex keptLock;
   std::deque<Frame> kept;
+  std::atomic<uint64_t> keptBytes{0};
+  std::atomic<uint64_t> keptFrameSize{0};
+  std::atomic<uint64_t> dropped{0};  // wanted, but past the limit
+
+  // How each child that ended was seen to end ("exit status 70"), in the order they were found;
+  // filled in when a child is lost and when the main thread asks (NoteEndedChildren).
+  std::mutex endLock;
+  std::vector<std::string> ends;
 
   // Status events in order, for the main thread to report and react to.
   std::mutex eventLock;
@@ -64,6 +86,16 @@ const char* StatusName(int32_t value);  // "ready", "lost", "finished" or null f
 // Writes an RGBA frame as a PNG. False (with `error`) when it cannot.
 bool WriteRgbaPng(const std::string& path, const Frame& frame, std::string* error);
 
+// Looks for children of this process that have ended and were not seen before, and appends how
+// each ended to State().ends. Returns how many it found. Where the platform cannot tell, nothing.
+size_t NoteEndedChildren();
+// How the children noted from index `from` on ended, as "exit status 70" or, when they differ,
+// "exit statuses 70, 0"; empty when none was noted.
+std::string EndsSince(size_t from);
+// How the first child noted from index `from` on ended, or "".
+std::string FirstEndSince(size_t from);
+size_t EndCount();
+
 // Kills every child process of this process that runs `childPath` (by base name), from outside
 // the library, as a crash would. Returns how many were killed.
 int KillChildrenOf(const std::wstring& childPath);
@@ -73,5 +105,25 @@ std::string SelfDirectory();
 std::wstring Widen(const std::string& s);
 bool FileExists(const std::string& path);
 bool StdoutIsTerminal();
+
+// Why `path` cannot be started as a program, or "" when it can (or the platform cannot tell
+// before trying).
+std::string NotExecutableReason(const std::string& path);
+
+// How children of this process ended, learnt as any host could: on POSIX from the system, which
+// keeps an ended child until it is reaped (the library reaps at its next launch or at release),
+// looked at without reaping; on Windows from a job object the tool joins before the first launch,
+// whose children join it too. WatchChildExits sets that up (false when the platform refuses);
+// call it before any child starts. Only this process's own children count.
+struct EndedChild {
+  uint64_t id = 0;
+  std::string how;  // "exit status 70", "killed by signal 9"
+};
+bool WatchChildExits();
+// POSIX: every ended child not reaped yet, each time. Windows: each end once, as it was reported.
+std::vector<EndedChild> EndedChildren();
+// True where an ended child is seen the moment it has ended (POSIX); on Windows its end is
+// reported a moment later.
+bool EndedChildrenVisible();
 
 }  // namespace cmdtool

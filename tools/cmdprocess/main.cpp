@@ -3,19 +3,78 @@
 //   cmdprocess drive --child PATH commands from standard input, results and events on stdout
 #include <CLI/CLI.hpp>
 
-#include <atomic>
-#include <chrono>
-#include <csignal>
+#include <cerrno>
+#include <climits>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <sstream>
 #include <string>
 #include <thread>
 
 #include "host.h"
-
-
 #include "play.h"
+
+namespace {
+
+// Checks with messages of their own: CLI11's NonNegativeNumber names the largest double, in full,
+// as its upper bound.
+CLI::Validator WholeNumber(long long min, const char* what) {
+  return CLI::Validator(
+      [min, what](std::string& text) -> std::string {
+        char* end = nullptr;
+        errno = 0;
+        const long long v = std::strtoll(text.c_str(), &end, 10);
+        if (text.empty() || *end != '\0' || errno != 0 || v < min || v > INT_MAX) {
+          return "expected " + std::string(what) + ", a whole number from " + std::to_string(min) +
+                 " to " + std::to_string(INT_MAX) + ", got '" + text + "'";
+        }
+        return "";
+      },
+      "", "whole number");
+}
+
+CLI::Validator Seconds(bool zeroAllowed) {
+  return CLI::Validator(
+      [zeroAllowed](std::string& text) -> std::string {
+        char* end = nullptr;
+        const double v = std::strtod(text.c_str(), &end);
+        if (text.empty() || *end != '\0' || !std::isfinite(v) || v < 0 || (v == 0 && !zeroAllowed) ||
+            v > 1e6) {
+          return std::string("expected seconds, ") + (zeroAllowed ? "from 0" : "more than 0") +
+                 " up to 1000000, got '" + text + "'";
+        }
+        return "";
+      },
+      "", "seconds");
+}
+
+const char* const kPlayNotes =
+    "Progress is shown as a percentage of a source with an end, and as the frame number of an\n"
+    "endless pattern (the sample child reports per mille, or the frame number).\n"
+    "Frames waiting to be written (--frames-out) take at most 64 MiB, or 8 frames when frames\n"
+    "are bigger than 8 MiB: once 4 MiB (or a frame) is waiting, the child is paused until every\n"
+    "frame is written, so none is lost; a frame that would still go past the limit (a child that\n"
+    "does not pause) is not saved, and the frames left out are counted at the end (exit status 1).\n"
+    "The source, DIR and FILE.png are checked before a child is started. Exit status: 0 done,\n"
+    "1 the child failed (said why), 2 a bad command line, source or folder, 128 + the signal\n"
+    "on Ctrl-C or SIGTERM (130 for Ctrl-C).";
+
+const char* const kDriveCommands =
+    "Commands, one a line (# starts a comment):\n"
+    "  open PATH [V1 V2]  Open(PATH, V1, V2); PATH may be in \"double quotes\"\n"
+    "  run, pause, stop   Run(), Pause(), Stop()\n"
+    "  seek N, flag 0|1, value N, probe, start, running, state, progress\n"
+    "                     the operation of that name, its result printed as it came\n"
+    "  frames             the number of frames received so far\n"
+    "  wait N             wait until N frames in all have been received (not N more), at most\n"
+    "                     10 s; prints the number received\n"
+    "  quit               release the controller and leave\n"
+    "Each line is echoed with its result (\"run -> true\"); status events print as \"status ...\",\n"
+    "frames as \"frame ...\". The exit status is 1 when a line was not understood.";
+
+}  // namespace
 
 int main(int argc, char** argv) {
   CLI::App app{"cmdprocess: run a cmdProcess child and drive it"};
@@ -26,27 +85,30 @@ int main(int argc, char** argv) {
 
   cmdtool::PlayOptions play;
   CLI::App* playCmd = app.add_subcommand("play", "Play a source through a child and show progress");
+  playCmd->footer(kPlayNotes);
   playCmd->add_option("source", play.source,
                       "y4m file, or pattern:WIDTHxHEIGHT (default: the built-in pattern)");
   playCmd->add_option("--child", play.child, "child executable (default: the sample child beside this tool)");
   playCmd->add_option("--fps", play.fps, "frames per second asked of the child (0: its default)")
       ->check(CLI::Range(0, 1000));
   playCmd->add_flag("--loop", play.loop, "ask the child to loop at the end");
-  playCmd->add_option("--seek", play.seek, "seek to this frame before running")->check(CLI::NonNegativeNumber);
+  playCmd->add_option("--seek", play.seek, "seek to this frame (0 is the first) before running")
+      ->check(WholeNumber(0, "a frame number"));
   playCmd->add_option("--pause-at", play.pauseAt, "pause once this many frames have arrived")
-      ->check(CLI::PositiveNumber);
+      ->check(WholeNumber(1, "a frame count"));
   playCmd->add_option("--resume-after", play.resumeAfter, "seconds to stay paused (default 1)")
-      ->check(CLI::NonNegativeNumber);
+      ->check(Seconds(true));
   playCmd->add_option("--save-frame", play.saveFrame, "save frame N (1-based) as a PNG")
       ->expected(2)->type_name("N FILE.png");
-  playCmd->add_option("--frames-out", play.framesOut, "save every frame as DIR/frame_NNNNNN.png");
+  playCmd->add_option("--frames-out", play.framesOut,
+                      "save every frame as DIR/frame_NNNNNN.png (DIR must exist; see below)");
   playCmd->add_option("--kill-child-after", play.killAfter,
                       "kill the child from outside after S seconds, to show the watchdog replace it")
-      ->check(CLI::PositiveNumber);
-  playCmd->add_option("--frames", play.maxFrames, "stop after N frames")->check(CLI::PositiveNumber);
-  playCmd->add_option("--seconds", play.maxSeconds, "stop after S seconds")->check(CLI::PositiveNumber);
-  playCmd->add_option("--pattern-frames", play.patternFrames,
-                      "frames in the built-in pattern (0: endless)")->check(CLI::NonNegativeNumber);
+      ->check(Seconds(false));
+  playCmd->add_option("--frames", play.maxFrames, "stop after N frames")->check(WholeNumber(1, "a frame count"));
+  playCmd->add_option("--seconds", play.maxSeconds, "stop after S seconds")->check(Seconds(false));
+  playCmd->add_option("--pattern-frames", play.patternFrames, "frames in the built-in pattern (0: endless)")
+      ->check(WholeNumber(0, "a frame count"));
   playCmd->add_option("--frame-size", play.frameSize,
                       "how big a frame is: rgba (width x height x 4, default), arg2, or a byte count");
 
@@ -56,6 +118,7 @@ int main(int argc, char** argv) {
   CLI::App* driveCmd = app.add_subcommand(
       "drive", "Read commands from standard input (one a line, at most " +
                    std::to_string(cmdtool::kMaxDriveLineBytes) + " bytes) and drive a child");
+  driveCmd->footer(kDriveCommands);
   driveCmd->add_option("--child", driveChild, "child executable")->required();
   driveCmd->add_option("--frame-size", driveFrameSize,
                        "how big a frame is: rgba (default), arg2, none, or a byte count");

@@ -1,19 +1,35 @@
 // `cmdprocess play`: plays a source through a child with a live progress line.
+//
+// Before it asks a child for anything it checks what it can alone (the source, the folders it will
+// write to). It brings a child up with Start first, so that a child that cannot stay up is seen
+// for what it is, and not as a command that is never acknowledged. Every call that may block runs
+// on a thread of its own while the main thread watches for Ctrl-C.
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
+#include "checks.h"
 #include "host.h"
 #include "play.h"
+#include "video.h"
 
 namespace cmdtool {
 namespace {
 
-std::atomic<bool> gInterrupted{false};
-void OnInterrupt(int) { gInterrupted.store(true); }
+std::atomic<int> gSignal{0};
+void OnSignal(int sig) {
+  gSignal.store(sig);
+#if defined(_WIN32)
+  std::signal(sig, OnSignal);  // the runtime resets a handler once it has run
+#endif
+}
+bool Interrupted() { return gSignal.load() != 0; }
 
 #if defined(_WIN32)
 constexpr const char* kSampleChild = "cmdp_samplechild.exe";
@@ -23,33 +39,512 @@ constexpr const char* kSampleChild = "cmdp_samplechild";
 constexpr char kSep = '/';
 #endif
 
+// Launches in a row that must each end within their first second before play gives up on a
+// child: two tell a child that cannot stay up from one that failed once, and take two seconds.
+constexpr int kLaunchTries = 2;
+// How long a controller call still under way when Ctrl-C comes may take to return. No call can be
+// cut short, and the controller cannot be released under a call, so past this the tool ends the
+// child from outside and leaves without releasing. A command answered at all is answered within
+// milliseconds; Start returns at a child's first second, which may be that far away, and a little
+// more on a loaded machine.
+constexpr auto kCommandGrace = std::chrono::milliseconds(1000);
+constexpr auto kStartGrace = std::chrono::milliseconds(2000);
+// Time given to writing frames on each turn of the loop, so that events and Ctrl-C are still seen.
+constexpr auto kWriteSlice = std::chrono::milliseconds(30);
+// A call that fails sooner than this did not wait for an acknowledgement: it could not be sent.
+constexpr double kNotSentSeconds = 0.05;
+// How long to look for the loss of a child that has just counted as up, and, where ends are
+// reported late, for the end of one that is gone.
+constexpr auto kLostAfterReady = std::chrono::milliseconds(200);
+constexpr const char* kResumeNote = "resume";
+
 using Clock = std::chrono::steady_clock;
 
 double Seconds(Clock::time_point since) {
   return std::chrono::duration<double>(Clock::now() - since).count();
 }
 
-std::string Bar(int32_t perMille, int width) {
-  if (perMille < 0) perMille = 0;
-  if (perMille > 1000) perMille = 1000;
+std::string Fixed1(double v) {
+  char b[32];
+  std::snprintf(b, sizeof(b), "%.1f", v);
+  return b;
+}
+
+// Progress as the sample child reports it: per mille of a source with an end, shown as a
+// percentage; the frame number of an endless one.
+std::string Position(int32_t progress, bool endless) {
+  if (endless) return "frame " + std::to_string(progress);
+  progress = std::min(std::max(progress, 0), 1000);
+  return std::to_string(progress / 10) + "." + std::to_string(progress % 10) + "%";
+}
+
+std::string BarText(int32_t perMille, int width) {
+  perMille = std::min(std::max(perMille, 0), 1000);
   int filled = perMille * width / 1000;
   return "[" + std::string(static_cast<size_t>(filled), '#') +
          std::string(static_cast<size_t>(width - filled), '.') + "]";
 }
 
-// Opens the source and runs it; false with a message when the child did not take it.
-bool OpenAndRun(ktCmdProcess* c, const PlayOptions& o, std::string* error) {
-  if (c->Open(Widen(o.source).c_str(), o.fps, 0, o.patternFrames, 0) != 1) {
-    *error = "the child did not accept open '" + o.source + "'";
+bool IsSampleChild(const std::string& path) {
+  const size_t slash = path.find_last_of("\\/");
+  return path.substr(slash == std::string::npos ? 0 : slash + 1) == kSampleChild;
+}
+
+// The progress bar, redrawn in place on a terminal, and whole lines, which always start on a line
+// of their own. Used from the main thread only.
+class Output {
+ public:
+  explicit Output(bool tty) : tty_(tty) {}
+  bool Tty() const { return tty_; }
+  void Line(const std::string& text, bool toStderr = false) {
+    ClearBar();
+    PrintLine(text, toStderr);
+  }
+  void Bar(const std::string& text) {
+    std::fputs(("\r\033[K" + text).c_str(), stdout);
+    std::fflush(stdout);
+    barShown_ = true;
+  }
+  void EndBar() {
+    if (barShown_) std::fputs("\n", stdout);
+    barShown_ = false;
+  }
+
+ private:
+  void ClearBar() {
+    if (!barShown_) return;
+    std::fputs("\r\033[K", stdout);
+    std::fflush(stdout);
+    barShown_ = false;
+  }
+  bool tty_;
+  bool barShown_ = false;
+};
+
+class Session {
+ public:
+  Session(ktCmdProcess* c, const PlayOptions& o, const std::string& child, Output& out)
+      : c_(c), o_(o), wchild_(Widen(child)), out_(out),
+        endless_(sample::IsPatternSpec(o.source) && o.patternFrames == 0) {}
+
+  int Play(long saveN, const std::string& savePath);
+
+ private:
+  // Runs `fn` (a call on the controller that may block) on a thread of its own and returns its
+  // result; `what` says what it waits for, should the tool have to leave without it.
+  template <typename F>
+  auto Blocking(const std::string& what, Clock::duration grace, F fn) -> decltype(fn()) {
+    decltype(fn()) result{};
+    std::atomic<bool> done{false};
+    std::thread call([&] {
+      result = fn();
+      done.store(true);
+    });
+    bool noticed = false;
+    Clock::time_point interruptedAt;
+    while (!done.load()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (!Interrupted()) continue;
+      if (!noticed) {
+        noticed = true;
+        interruptedAt = Clock::now();
+      } else if (Clock::now() - interruptedAt >= grace) {
+        LeaveNow(what);
+      }
+    }
+    call.join();
+    return result;
+  }
+
+  [[noreturn]] void LeaveNow(const std::string& what) {
+    const int killed = KillChildrenOf(wchild_);
+    out_.Line("cmdprocess: interrupted while " + what + ": ended " + std::to_string(killed) +
+                  " child process(es) from outside and left without releasing the controller "
+                  "(it cannot be released while that call waits)",
+              true);
+    std::fflush(nullptr);
+    std::_Exit(128 + gSignal.load());
+  }
+
+  bool BringUp(std::string* error);
+  bool StaysUp(uint64_t lost0);
+  template <typename F>
+  bool Command(const char* name, F fn, std::string* error);
+  bool OpenAndRun(std::string* error);
+  void HandleEvents(std::string* reason, int* exitCode);
+  bool WriteFrames(long saveN, const std::string& savePath, bool* savedOne, std::string* error);
+  void Hold(const std::string& note);
+
+  ktCmdProcess* c_;
+  const PlayOptions& o_;
+  const std::wstring wchild_;
+  Output& out_;
+  const bool endless_;
+  bool childUp_ = false;     // a child is up and has been given the source
+  bool needsReopen_ = false;  // the child was lost: the next one needs the source again
+  size_t endsSeen_ = 0;       // State().ends reported so far
+  bool userHeld_ = false;    // --pause-at holds the child
+  bool writerHeld_ = false;  // the frame writer holds the child
+  bool held_ = false;        // the child was last told to pause
+  bool saidWriterHold_ = false;
+  uint64_t writeUpTo_ = UINT64_MAX;  // frames past the end of playback are not written
+};
+
+// After a ready: false when the child turns out to be gone already. Start returns as soon as the
+// child counts as up, and a child that vanished within its first second is reported lost by the
+// same pass of the worker just after; where the tool can see the ended child itself, it knows at
+// once. The wait only saves the slower way of finding out (a command that is never answered).
+bool Session::StaysUp(uint64_t lost0) {
+  HostState& s = State();
+  const Clock::time_point until = Clock::now() + kLostAfterReady;
+  for (;;) {
+    if (s.lostCount.load() != lost0 || NoteEndedChildren() != 0) return false;
+    if (EndedChildrenVisible() || Clock::now() >= until) return c_->IsRunning();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// Starts a child and waits until it has been up for a second, up to kLaunchTries times. False
+// with what was seen when none stayed up.
+bool Session::BringUp(std::string* error) {
+  HostState& s = State();
+  const size_t ends0 = EndCount();
+  int cameUp = 0;
+  for (int i = 0; i < kLaunchTries; ++i) {
+    const uint64_t ready0 = s.readyCount.load(), lost0 = s.lostCount.load();
+    Blocking("waiting for a child to come up", kStartGrace, [this] {
+      // The worker of a child that has just gone may still be taking its channel down; Start
+      // launches nothing until it has ended.
+      while (c_->IsRunning()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      return c_->Start();
+    });
+    if (Interrupted()) return false;
+    const bool ready = s.readyCount.load() != ready0;
+    if (ready && StaysUp(lost0)) {
+      childUp_ = true;
+      return true;
+    }
+    if (ready) ++cameUp;
+    NoteEndedChildren();
+  }
+  // Where ends are reported a moment later, give the last one that moment.
+  const Clock::time_point until = Clock::now() + kLostAfterReady;
+  while (!EndedChildrenVisible() && EndCount() - ends0 < static_cast<size_t>(kLaunchTries) &&
+         Clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    NoteEndedChildren();
+  }
+  const std::string how = EndsSince(ends0);
+  const std::string tries = std::to_string(kLaunchTries);
+  if (cameUp == 0) {
+    *error = "no child came up in " + tries +
+             " tries: it could not be launched, or it said it was leaving within its first second";
+  } else {
+    *error = "the child did not stay up: each of its " + tries + " launches ended within about a second";
+  }
+  if (!how.empty()) *error += " (" + how + ")";
+  return false;
+}
+
+// Runs one command that is acknowledged or not; false with what was seen when it was not.
+template <typename F>
+bool Session::Command(const char* name, F fn, std::string* error) {
+  HostState& s = State();
+  const uint64_t lost0 = s.lostCount.load();
+  const size_t ends0 = EndCount();
+  const Clock::time_point t0 = Clock::now();
+  if (Blocking(std::string("waiting for the child to acknowledge ") + name, kCommandGrace, fn)) return true;
+  const double took = Seconds(t0);
+  if (s.lostCount.load() != lost0) {
+    NoteEndedChildren();
+    // The first end is the lost child's; a replacement the library ended for the missed
+    // acknowledgement may follow.
+    const std::string how = FirstEndSince(ends0);
+    *error = std::string("the child left while ") + name + " waited for its acknowledgement" +
+             (how.empty() ? "" : " (" + how + ")");
+  } else if (took < kNotSentSeconds) {
+    *error = std::string(name) + " could not be sent: no child was there to take it";
+  } else {
+    *error = std::string("the child did not acknowledge ") + name + " within " + Fixed1(took) + " s";
+    if (std::string(name) == "open") {
+      *error += ", so the library ended it (a child refuses a source by not answering; what it "
+                "printed above may say why)";
+    }
+  }
+  return false;
+}
+
+// Gives the child the source and runs it; false with the reason when the child did not take it.
+bool Session::OpenAndRun(std::string* error) {
+  const std::wstring source = Widen(o_.source);
+  if (!Command("open", [&] { return c_->Open(source.c_str(), o_.fps, 0, o_.patternFrames, 0) == 1; },
+               error)) {
     return false;
   }
-  if (o.loop) c->SetFlag(true);
-  if (o.seek >= 0 && c->Seek(o.seek, 0) != 1) PrintLine("warning: the child did not acknowledge seek");
-  if (!c->Run()) {
-    *error = "the child did not acknowledge run";
-    return false;
+  std::string warning;
+  if (o_.loop && !Command("the loop flag", [&] { return c_->SetFlag(true) == 1; }, &warning)) {
+    out_.Line("warning: " + warning);
+  }
+  if (o_.seek >= 0 && !Command("seek", [&] { return c_->Seek(o_.seek, 0) == 1; }, &warning)) {
+    out_.Line("warning: " + warning);
+  }
+  if (!Command("run", [&] { return c_->Run(); }, error)) return false;
+  held_ = false;
+  return true;
+}
+
+// Status events, in order, as they came.
+void Session::HandleEvents(std::string* reason, int* exitCode) {
+  HostState& s = State();
+  for (;;) {
+    int32_t ev;
+    {
+      std::lock_guard<std::mutex> hold(s.eventLock);
+      if (s.events.empty()) break;
+      ev = s.events.front();
+      s.events.pop_front();
+    }
+    if (ev == STATUS_READY) {
+      // A second ready for the same child comes when the library's watchdog first starts.
+      if (childUp_) continue;
+      childUp_ = true;
+      out_.Line("ready: a child is up");
+      if (needsReopen_ && reason->empty()) {
+        // A replacement child starts empty: give it the source again.
+        needsReopen_ = false;
+        std::string error;
+        if (!OpenAndRun(&error)) {
+          *reason = error;
+          *exitCode = 1;
+        } else {
+          out_.Line("playback goes on with the new child");
+        }
+      }
+    } else if (ev == STATUS_LOST) {
+      childUp_ = false;
+      needsReopen_ = true;
+      NoteEndedChildren();  // an end reported a moment after the loss
+      const std::string how = EndsSince(endsSeen_);
+      endsSeen_ = EndCount();
+      out_.Line("lost: the child is gone" + (how.empty() ? "" : " (" + how + ")") +
+                ", the watchdog starts another");
+    } else if (ev == STATUS_FINISHED) {
+      out_.Line("finished: the child reached the end");
+      if (!o_.loop && reason->empty()) *reason = "the child finished";
+    }
+  }
+}
+
+// Writes the frames that are waiting, for at most kWriteSlice. False with the reason when one
+// could not be written.
+bool Session::WriteFrames(long saveN, const std::string& savePath, bool* savedOne, std::string* error) {
+  HostState& s = State();
+  const Clock::time_point until = Clock::now() + kWriteSlice;
+  while (Clock::now() < until) {
+    Frame f;
+    {
+      std::lock_guard<std::mutex> hold(s.keptLock);
+      if (s.kept.empty()) break;
+      f = std::move(s.kept.front());
+      s.kept.pop_front();
+      s.keptBytes.fetch_sub(f.bytes.size());
+    }
+    if (f.number > writeUpTo_) continue;
+    if (!o_.framesOut.empty()) {
+      char name[32];
+      std::snprintf(name, sizeof(name), "%cframe_%06llu.png", kSep, static_cast<unsigned long long>(f.number));
+      if (!WriteRgbaPng(o_.framesOut + name, f, error)) return false;
+    }
+    if (saveN > 0 && f.number == static_cast<uint64_t>(saveN)) {
+      if (!WriteRgbaPng(savePath, f, error)) return false;
+      *savedOne = true;
+      out_.Line("saved frame " + std::to_string(saveN) + " (" + std::to_string(f.arg1) + "x" +
+                std::to_string(f.arg2) + ") to " + savePath);
+    }
   }
   return true;
+}
+
+// Tells the child to pause or to run when what holds it has changed, and prints `note` (a
+// --pause-at line, or the writer's) with the outcome.
+void Session::Hold(const std::string& note) {
+  const bool want = userHeld_ || writerHeld_;
+  std::string error;
+  bool ok = true;
+  if (want != held_ && childUp_) {
+    ok = want ? Command("pause", [this] { return c_->Pause(); }, &error)
+              : Command("run", [this] { return c_->Run(); }, &error);
+    // Not acknowledged, the child has been ended; its replacement is opened and run afresh.
+    held_ = want;
+  }
+  if (note.empty()) {
+    if (!ok) out_.Line("warning: " + error);
+  } else if (!ok) {
+    out_.Line(note + " (" + error + ")");
+  } else if (want && !userHeld_ && note == kResumeNote) {
+    out_.Line(note + " (the child stays paused until the frames waiting are written)");
+  } else {
+    out_.Line(note);
+  }
+}
+
+int Session::Play(long saveN, const std::string& savePath) {
+  HostState& s = State();
+  std::string error;
+  const Clock::time_point start = Clock::now();
+  int exitCode = 0;
+  std::string reason;
+
+  if (!BringUp(&error)) {
+    if (!Interrupted()) {
+      out_.Line("cmdprocess: " + error, true);
+      c_->Release();
+      return 1;
+    }
+  } else {
+    {
+      std::lock_guard<std::mutex> hold(s.eventLock);
+      s.events.clear();  // this child's ready: said here
+    }
+    out_.Line("ready: a child is up");
+    endsSeen_ = EndCount();
+    if (!Interrupted() && !OpenAndRun(&error) && !Interrupted()) {
+      out_.Line("cmdprocess: " + error, true);
+      c_->Release();
+      return 1;
+    }
+  }
+
+  bool killed = false, pausedOnce = false, resumed = false, savedOne = false, ended = false;
+  uint64_t endFrames = 0, endBytes = 0;
+  double endElapsed = 0;
+  Clock::time_point pausedAt;
+  Clock::time_point lastLine = Clock::now();
+  uint64_t lastFrames = 0;
+  Clock::time_point lastRate = Clock::now();
+  double fps = 0, mbps = 0;
+  uint64_t lastBytes = 0;
+
+  bool interruptSeen = false;
+  for (;;) {
+    if (Interrupted() && !interruptSeen) {
+      interruptSeen = true;
+      if (reason.empty()) reason = "interrupted";
+      exitCode = 128 + gSignal.load();
+    }
+    HandleEvents(&reason, &exitCode);
+
+    const uint64_t frames = s.frames.load();
+    const double elapsed = Seconds(start);
+    std::string note;
+    if (o_.pauseAt > 0 && !pausedOnce && frames >= static_cast<uint64_t>(o_.pauseAt)) {
+      pausedOnce = userHeld_ = true;
+      pausedAt = Clock::now();
+      note = "pause at frame " + std::to_string(frames);
+    }
+    if (userHeld_ && !resumed && Seconds(pausedAt) >= o_.resumeAfter) {
+      resumed = true;
+      userHeld_ = false;
+      note = kResumeNote;
+    }
+    // The writer holds the child once KeptPauseAt is waiting, and lets it go when everything has
+    // been written.
+    {
+      std::lock_guard<std::mutex> hold(s.keptLock);
+      if (!writerHeld_ && s.keptBytes.load() >= KeptPauseAt(s.keptFrameSize.load())) {
+        writerHeld_ = true;
+      } else if (writerHeld_ && s.kept.empty()) {
+        writerHeld_ = false;
+      }
+    }
+    if (writerHeld_ && !saidWriterHold_) {
+      saidWriterHold_ = true;
+      out_.Line("frames come faster than they can be written: the child is paused while the writer "
+                "catches up");
+    }
+    if (reason.empty()) Hold(note);
+
+    if (!WriteFrames(saveN, savePath, &savedOne, &error)) {
+      out_.Line("cmdprocess: " + error, true);
+      if (reason.empty()) reason = "a frame could not be written";
+      if (exitCode == 0) exitCode = 1;
+      s.keepAll.store(false);
+      s.keepFrame.store(0);
+      std::lock_guard<std::mutex> hold(s.keptLock);
+      s.kept.clear();
+      s.keptBytes.store(0);
+    }
+
+    if (o_.killAfter > 0 && !killed && elapsed >= o_.killAfter) {
+      killed = true;
+      int n = KillChildrenOf(wchild_);
+      out_.Line("killed " + std::to_string(n) + " child process(es) from outside");
+    }
+
+    if (Seconds(lastRate) >= 0.5) {
+      double dt = Seconds(lastRate);
+      fps = (frames - lastFrames) / dt;
+      mbps = (s.bytes.load() - lastBytes) / dt / 1e6;
+      lastFrames = frames;
+      lastBytes = s.bytes.load();
+      lastRate = Clock::now();
+    }
+    const int32_t progress = s.lastProgress.load();
+    char stats[200];
+    std::snprintf(stats, sizeof(stats), "progress %s  frames %llu  %.1f fps  %.1f MB/s",
+                  Position(progress, endless_).c_str(), static_cast<unsigned long long>(frames), fps, mbps);
+    if (out_.Tty()) {
+      out_.Bar(endless_ ? stats : BarText(progress, 30) + " " + stats);
+    } else if (Seconds(lastLine) >= 1.0) {
+      lastLine = Clock::now();
+      out_.Line(stats);
+    }
+
+    if (reason.empty()) {
+      if (o_.maxFrames > 0 && frames >= static_cast<uint64_t>(o_.maxFrames)) reason = "frame limit reached";
+      else if (o_.maxSeconds > 0 && elapsed >= o_.maxSeconds) reason = "time limit reached";
+    }
+    if (!reason.empty()) {
+      if (!ended) {
+        // Playback ends here: nothing more is kept, and the summary counts what came until now.
+        // A frame counted by now was kept first if it was wanted; one kept while this runs is
+        // past the end, and not written.
+        ended = true;
+        s.keepAll.store(false);
+        s.keepFrame.store(0);
+        endFrames = s.frames.load();
+        endBytes = s.bytes.load();
+        endElapsed = Seconds(start);
+        writeUpTo_ = endFrames;
+      }
+      // What is waiting is written first, unless Ctrl-C asked to leave.
+      std::lock_guard<std::mutex> hold(s.keptLock);
+      if (s.kept.empty() || Interrupted()) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+
+  out_.EndBar();
+  char summary[200];
+  std::snprintf(summary, sizeof(summary), "%s: %llu frames in %.1f s (%.1f fps, %.1f MB/s)", reason.c_str(),
+                static_cast<unsigned long long>(endFrames), endElapsed,
+                endElapsed > 0 ? endFrames / endElapsed : 0.0, endElapsed > 0 ? endBytes / endElapsed / 1e6 : 0.0);
+  out_.Line(summary);
+  c_->Release();
+  out_.Line("released the controller");
+  const uint64_t dropped = s.dropped.load();
+  if (dropped > 0) {
+    out_.Line("cmdprocess: " + std::to_string(dropped) + " frame(s) were not written: they came while " +
+                  std::to_string(KeptLimit(s.keptFrameSize.load()) >> 20) +
+                  " MiB of frames were waiting to be written, and the child had not paused",
+              true);
+    if (exitCode == 0) exitCode = 1;
+  }
+  if (saveN > 0 && !savedOne && !Interrupted()) {
+    out_.Line("cmdprocess: frame " + std::to_string(saveN) + " never arrived, nothing saved", true);
+    if (exitCode == 0) exitCode = 1;
+  }
+  return exitCode;
 }
 
 }  // namespace
@@ -67,162 +562,37 @@ int Play(const PlayOptions& o) {
     }
   }
 
+  // What can be checked without a child, before one is started.
+  std::string problem = SourceProblem(o.source, IsSampleChild(child));
+  if (!problem.empty()) {
+    std::fprintf(stderr, "cmdprocess: cannot play '%s': %s\n", o.source.c_str(), problem.c_str());
+    return 2;
+  }
+  if (!o.framesOut.empty() && !(problem = FolderProblem(o.framesOut)).empty()) {
+    std::fprintf(stderr, "cmdprocess: cannot write frames to %s: %s\n", o.framesOut.c_str(), problem.c_str());
+    return 2;
+  }
+  if (saveN > 0 && !(problem = FileProblem(savePath)).empty()) {
+    std::fprintf(stderr, "cmdprocess: cannot write %s: %s\n", savePath.c_str(), problem.c_str());
+    return 2;
+  }
+
   HostState& s = State();
   s.keepFrame.store(static_cast<uint64_t>(saveN));
   s.keepAll.store(!o.framesOut.empty());
-  const bool tty = StdoutIsTerminal();
+  s.keepUpTo.store(o.maxFrames > 0 ? static_cast<uint64_t>(o.maxFrames) : 0);
 
-  std::signal(SIGINT, OnInterrupt);
-  std::signal(SIGTERM, OnInterrupt);
+  std::signal(SIGINT, OnSignal);
+  std::signal(SIGTERM, OnSignal);
 
   int makeExit = 0;
   ktCmdProcess* c = MakeController(child, &makeExit);
   if (c == nullptr) return makeExit;
-  const std::wstring wchild = Widen(child);
 
-  PrintLine("starting " + child);
-  std::string error;
-  const Clock::time_point start = Clock::now();
-  if (!OpenAndRun(c, o, &error)) {
-    c->Release();
-    std::fprintf(stderr, "cmdprocess: %s\n", error.c_str());
-    return 1;
-  }
-
-  int exitCode = 0;
-  bool killed = false, lostSinceKill = false, paused = false, resumed = false, savedOne = false;
-  Clock::time_point pausedAt;
-  Clock::time_point lastLine = Clock::now();
-  uint64_t lastFrames = 0;
-  Clock::time_point lastRate = Clock::now();
-  double fps = 0, mbps = 0;
-  uint64_t lastBytes = 0;
-  std::string reason;
-
-  for (;;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    // Status events, in order, as they came.
-    for (;;) {
-      int32_t ev;
-      {
-        std::lock_guard<std::mutex> hold(s.eventLock);
-        if (s.events.empty()) break;
-        ev = s.events.front();
-        s.events.pop_front();
-      }
-      const char* name = StatusName(ev);
-      if (name == nullptr) continue;  // progress: shown on the line
-      if (tty) std::fputs("\r\033[K", stdout);
-      PrintLine(std::string(name) + (ev == STATUS_READY ? ": a child is up" :
-                                     ev == STATUS_LOST ? ": the child is gone, the watchdog starts another" :
-                                     ": the child reached the end"));
-      if (ev == STATUS_FINISHED && !o.loop) reason = "the child finished";
-      if (ev == STATUS_LOST) lostSinceKill = true;
-      if (ev == STATUS_READY && lostSinceKill) {
-        // A replacement child starts empty: give it the source again.
-        lostSinceKill = false;
-        if (!OpenAndRun(c, o, &error)) {
-          reason = error;
-          exitCode = 1;
-        } else {
-          PrintLine("playback goes on with the new child");
-        }
-      }
-    }
-
-    // Frames the host asked to keep.
-    for (;;) {
-      Frame f;
-      {
-        std::lock_guard<std::mutex> hold(s.keptLock);
-        if (s.kept.empty()) break;
-        f = std::move(s.kept.front());
-        s.kept.pop_front();
-      }
-      std::string err;
-      if (!o.framesOut.empty()) {
-        char name[32];
-        std::snprintf(name, sizeof(name), "%cframe_%06llu.png", kSep,
-                      static_cast<unsigned long long>(f.number));
-        if (!WriteRgbaPng(o.framesOut + name, f, &err)) PrintLine("cmdprocess: " + err, true);
-      }
-      if (saveN > 0 && f.number == static_cast<uint64_t>(saveN)) {
-        if (WriteRgbaPng(savePath, f, &err)) {
-          savedOne = true;
-          if (tty) std::fputs("\r\033[K", stdout);
-          PrintLine("saved frame " + std::to_string(saveN) + " (" + std::to_string(f.arg1) + "x" +
-                    std::to_string(f.arg2) + ") to " + savePath);
-        } else {
-          PrintLine("cmdprocess: " + err, true);
-          exitCode = 1;
-        }
-      }
-    }
-
-    const uint64_t frames = s.frames.load();
-    const double elapsed = Seconds(start);
-    if (o.pauseAt > 0 && !paused && frames >= static_cast<uint64_t>(o.pauseAt)) {
-      paused = true;
-      pausedAt = Clock::now();
-      PrintLine(std::string("pause at frame ") + std::to_string(frames) + (c->Pause() ? "" : " (not acknowledged)"));
-    }
-    if (paused && !resumed && Seconds(pausedAt) >= o.resumeAfter) {
-      resumed = true;
-      PrintLine(std::string("resume") + (c->Run() ? "" : " (not acknowledged)"));
-    }
-    if (o.killAfter > 0 && !killed && elapsed >= o.killAfter) {
-      killed = true;
-      int n = KillChildrenOf(wchild);
-      PrintLine("killed " + std::to_string(n) + " child process(es) from outside");
-    }
-
-    if (Seconds(lastRate) >= 0.5) {
-      double dt = Seconds(lastRate);
-      fps = (frames - lastFrames) / dt;
-      mbps = (s.bytes.load() - lastBytes) / dt / 1e6;
-      lastFrames = frames;
-      lastBytes = s.bytes.load();
-      lastRate = Clock::now();
-    }
-    const int32_t progress = s.lastProgress.load();
-    char stats[160];
-    std::snprintf(stats, sizeof(stats), "progress %d  frames %llu  %.1f fps  %.1f MB/s", progress,
-                  static_cast<unsigned long long>(frames), fps, mbps);
-    if (tty) {
-      std::printf("\r\033[K%s %s", Bar(progress, 30).c_str(), stats);
-      std::fflush(stdout);
-    } else if (Seconds(lastLine) >= 1.0) {
-      lastLine = Clock::now();
-      PrintLine(stats);
-    }
-
-    if (reason.empty()) {
-      if (gInterrupted.load()) reason = "interrupted";
-      else if (o.maxFrames > 0 && frames >= static_cast<uint64_t>(o.maxFrames)) reason = "frame limit reached";
-      else if (o.maxSeconds > 0 && elapsed >= o.maxSeconds) reason = "time limit reached";
-    }
-    if (!reason.empty()) {
-      // Let a frame that is wanted but still queued be written first.
-      std::lock_guard<std::mutex> hold(s.keptLock);
-      if (s.kept.empty()) break;
-    }
-  }
-
-  if (tty) std::fputs("\n", stdout);
-  const double elapsed = Seconds(start);
-  const uint64_t frames = s.frames.load();
-  char summary[200];
-  std::snprintf(summary, sizeof(summary), "%s: %llu frames in %.1f s (%.1f fps, %.1f MB/s)", reason.c_str(),
-                static_cast<unsigned long long>(frames), elapsed, elapsed > 0 ? frames / elapsed : 0.0,
-                elapsed > 0 ? s.bytes.load() / elapsed / 1e6 : 0.0);
-  PrintLine(summary);
-  c->Release();
-  PrintLine("released the controller");
-  if (saveN > 0 && !savedOne) {
-    std::fprintf(stderr, "cmdprocess: frame %ld never arrived, nothing saved\n", saveN);
-    exitCode = 1;
-  }
-  return exitCode;
+  Output out(StdoutIsTerminal());
+  out.Line("starting " + child);
+  Session session(c, o, child, out);
+  return session.Play(saveN, savePath);
 }
 
 }  // namespace cmdtool
