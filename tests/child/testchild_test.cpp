@@ -247,7 +247,8 @@ TEST(TestChild, WritesHostileHeaders) {
                            {"CMDP_TC_FRAME_SIZE", std::to_string(kSize)},
                            {"CMDP_TC_SLOTS", std::to_string(kSlots)}}));
     EXPECT_TRUE(WaitUntil([&] { return c.spoilt(run.Host().Header()); }, 5000));
-    EXPECT_TRUE(run.Logged("hostile", c.mode));
+    // The line comes just after the header is written.
+    EXPECT_TRUE(WaitUntil([&] { return run.Logged("hostile", c.mode); }, 5000));
     EXPECT_EQ(run.Host().ResEvent().WaitFor(0), platform::WaitResult::kSignaled);
     // It goes on answering.
     ASSERT_TRUE(run.Host().Send(CMD_PROBE, 0));
