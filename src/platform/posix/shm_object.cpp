@@ -48,6 +48,10 @@ bool Lock(int fd, short type, bool wait) {
 
 bool Ours(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_uid == geteuid(); }
 
+// Events and mutexes keep their state in the first page; a section's first page holds only its
+// header, which is read once.
+bool StateInPage(ObjectKind kind) { return kind != ObjectKind::kSection; }
+
 void SleepBriefly() {
   timespec ts{0, 1000000};
   nanosleep(&ts, nullptr);
@@ -112,7 +116,7 @@ ShmObject* ShmObject::Acquire(const char* name, const ObjectOps& ops, bool creat
   if (!isPrivate) {
     auto it = Registry().find(shmName);
     if (it != Registry().end()) {
-      if (it->second->header_->kind != static_cast<uint32_t>(ops.kind)) {
+      if (it->second->info_.kind != static_cast<uint32_t>(ops.kind)) {
         errno = EEXIST;
         return nullptr;
       }
@@ -129,16 +133,41 @@ ShmObject* ShmObject::Acquire(const char* name, const ObjectOps& ops, bool creat
   obj->shmName_ = shmName;
   obj->ops_ = &ops;
 
-  // Maps the first page and fills in a fresh object; the file is ours alone meanwhile (a write
-  // lock, or a private file nobody else can reach).
+  // Fills in a fresh object; the file is ours alone meanwhile (a write lock, or a private file
+  // nobody else can reach).
   auto initialise = [&](int fd) -> bool {
     if (fchmod(fd, 0600) != 0 || ftruncate(fd, 0) != 0 ||
         ftruncate(fd, static_cast<off_t>(initSize)) != 0) {
       return false;
     }
-    void* p = mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (p == MAP_FAILED) return false;
     obj->fd_ = fd;
+    obj->info_ = ObjectHeader{};
+    obj->info_.kind = static_cast<uint32_t>(ops.kind);
+    if (!StateInPage(ops.kind)) {
+      if (ops.init != nullptr && !ops.init(obj, ctx)) {
+        obj->fd_ = -1;
+        return false;
+      }
+      // The header goes out through the descriptor, the magic last, so that a header with the
+      // magic is always a complete one.
+      const ObjectHeader out = obj->info_;
+      if (!WriteAt(fd, &out, sizeof(out), 0) ||
+          !WriteAt(fd, &kObjectMagic, sizeof(kObjectMagic), 0)) {
+        const int err = errno;
+        if (obj->dataFd >= 0) close(obj->dataFd);
+        obj->dataFd = -1;
+        obj->fd_ = -1;
+        errno = err;
+        return false;
+      }
+      obj->info_.magic = kObjectMagic;
+      return true;
+    }
+    void* p = mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (p == MAP_FAILED) {
+      obj->fd_ = -1;
+      return false;
+    }
     obj->header_ = static_cast<ObjectHeader*>(p);
     obj->header_->kind = static_cast<uint32_t>(ops.kind);
     if (ops.init != nullptr && !ops.init(obj, ctx)) {
@@ -149,6 +178,7 @@ ShmObject* ShmObject::Acquire(const char* name, const ObjectOps& ops, bool creat
     }
     // Last, so that a header with the magic is always a complete one.
     obj->header_->magic = kObjectMagic;
+    obj->info_ = *obj->header_;
     return true;
   };
 
@@ -181,25 +211,27 @@ ShmObject* ShmObject::Acquire(const char* name, const ObjectOps& ops, bool creat
       }
       bool valid = false;
       if (!exclusive && static_cast<size_t>(st.st_size) >= page) {
-        void* p = mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-        if (p == MAP_FAILED) return fail(fd, errno);
-        auto* h = static_cast<ObjectHeader*>(p);
-        if (h->magic == kObjectMagic) {
-          if (h->kind != static_cast<uint32_t>(ops.kind)) {
-            munmap(p, page);
-            return fail(fd, EEXIST);
+        ObjectHeader h = {};
+        if (!ReadAt(fd, &h, sizeof(h), 0)) return fail(fd, errno);
+        if (h.magic == kObjectMagic) {
+          if (h.kind != static_cast<uint32_t>(ops.kind)) return fail(fd, EEXIST);
+          if (StateInPage(ops.kind)) {
+            void* p = mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+            if (p == MAP_FAILED) return fail(fd, errno);
+            obj->header_ = static_cast<ObjectHeader*>(p);
           }
           obj->fd_ = fd;
-          obj->header_ = h;
+          obj->info_ = h;
           valid = true;
-        } else {
-          munmap(p, page);
         }
       }
       if (valid) {
         done = true;
         break;
       }
+      // Held by others, yet no object: an open finds nothing (whoever holds it may be about to
+      // take it over, or may be a peer that spoilt it).
+      if (!exclusive && !create) return fail(fd, ENOENT);
       // Unheld (or held only by readers of a file whose initialiser died half-way): take it over.
       if (!exclusive && !Lock(fd, F_WRLCK, false)) {
         close(fd);
@@ -219,8 +251,10 @@ ShmObject* ShmObject::Acquire(const char* name, const ObjectOps& ops, bool creat
       if (!Lock(fd, F_RDLCK, false)) {
         int err = errno;
         shm_unlink(shmName.c_str());
-        munmap(obj->header_, page);
+        if (obj->header_ != nullptr) munmap(obj->header_, page);
         obj->header_ = nullptr;
+        if (obj->dataFd >= 0) close(obj->dataFd);
+        obj->dataFd = -1;
         return fail(fd, err);
       }
       done = true;

@@ -13,6 +13,11 @@
 // Anyone who takes a lock re-checks st_nlink, so a file unlinked meanwhile is never used: the call
 // starts over and meets the new file (or none). Files are 0600 and must belong to our uid.
 //
+// Trust. Every holder can write the whole file, and shrink it. The header is therefore read
+// once, when the object is acquired, and the copy kept here (info()) is the only one used after
+// that. Events and mutexes keep their state in the first page, mapped (header(), state()); a
+// section never maps it, and its bytes are reached only through its views (see section.cpp).
+//
 // Within one process each name is mapped once and shared by all its handles (counted here), so
 // the robust mutex or futex word of an object has one address per process.
 #pragma once
@@ -34,22 +39,23 @@ enum class ObjectKind : uint32_t { kEvent = 1, kMutex = 2, kSection = 3 };
 struct ObjectHeader {
   uint64_t magic;
   uint32_t kind;
-  uint32_t flags;     // the kind's own (an event's reset mode)
+  uint32_t flags;     // the kind's own (an event's reset mode, where a section keeps its bytes)
   uint64_t dataSize;  // a section's size in bytes
-  uint32_t pathLen;   // a file-backed section: length of the path at kPathOffset; 0 in memory
-  uint32_t reserved;
+  uint64_t reserved;
 };
 
-inline constexpr uint64_t kObjectMagic = 0x31626f70646d63ULL;  // "cmdpob1"
+inline constexpr uint64_t kObjectMagic = 0x32626f70646d63ULL;  // "cmdpob2"
 inline constexpr size_t kStateOffset = 64;    // the kind's state (futex word, pthread mutex)
-inline constexpr size_t kPathOffset = 256;    // a section's backing path, NUL terminated
+// The end of the area a kind's state may use; the rest of the first page stays unused.
+inline constexpr size_t kPathOffset = 256;
 
 class ShmObject;
 
 // What a kind does at the points of an object's life. Every hook runs under the registry lock.
 struct ObjectOps {
   ObjectKind kind;
-  // Fills in a fresh header page (already zeroed); may grow the file. False fails the creation.
+  // Fills in a fresh object: the state in its first page (already zeroed) for a kind that maps
+  // it, info() for all; may grow the file. False fails the creation.
   bool (*init)(ShmObject* obj, void* ctx);
   // Runs once per process, when the object is first mapped here (after init or validation).
   bool (*attach)(ShmObject* obj, void* ctx);
@@ -70,12 +76,16 @@ class ShmObject {
   // Drops a reference; the last one closes the file and, for the last holder anywhere, removes it.
   void Release();
 
+  // The header as this process read (or wrote) it when it acquired the object: the only copy
+  // trusted afterwards. A kind's init fills it in for a fresh object.
+  const ObjectHeader& info() const { return info_; }
+  ObjectHeader& info() { return info_; }
+  // The first page, mapped, for events and mutexes; null for sections.
   ObjectHeader* header() const { return header_; }
   template <typename T>
   T* state() const {
     return reinterpret_cast<T*>(reinterpret_cast<char*>(header_) + kStateOffset);
   }
-  char* path() const { return reinterpret_cast<char*>(header_) + kPathOffset; }
   int fd() const { return fd_; }
   bool named() const { return !shmName_.empty(); }
 
@@ -96,6 +106,7 @@ class ShmObject {
   std::string shmName_;  // empty: private
   const ObjectOps* ops_ = nullptr;
   int fd_ = -1;
+  ObjectHeader info_ = {};
   ObjectHeader* header_ = nullptr;
   int refs_ = 0;  // guarded by the registry lock
 };

@@ -1,20 +1,59 @@
 // Backend-private helpers of the POSIX platform layer built on futex.h: millisecond deadlines for
-// the few calls that take a timespec, and the wait for a futex word to reach a value.
+// the few calls that take a timespec, the wait for a futex word to reach a value, and whole
+// reads and writes at an offset.
 #pragma once
 
 #if defined(_WIN32)
 #error "posix/sys_util.h is for POSIX builds"
 #endif
 
+#include <fcntl.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstddef>
 #include <cstdint>
 
 #include "platform/posix/futex.h"
 #include "platform/wait.h"
 
 namespace cmdp::platform::posix {
+
+// pread and pwrite of exactly `n` bytes at `offset`, retried after signals and short transfers.
+// False when fewer bytes were there (the file ends sooner: errno EFAULT) or the call failed.
+inline bool ReadAt(int fd, void* buf, size_t n, off_t offset) {
+  auto* p = static_cast<char*>(buf);
+  while (n > 0) {
+    const ssize_t got = RetryAfterSignal([&] { return pread(fd, p, n, offset); });
+    if (got < 0) return false;
+    if (got == 0) {
+      errno = EFAULT;
+      return false;
+    }
+    p += got;
+    n -= static_cast<size_t>(got);
+    offset += got;
+  }
+  return true;
+}
+
+inline bool WriteAt(int fd, const void* buf, size_t n, off_t offset) {
+  const auto* p = static_cast<const char*>(buf);
+  while (n > 0) {
+    const ssize_t put = RetryAfterSignal([&] { return pwrite(fd, p, n, offset); });
+    if (put < 0) return false;
+    if (put == 0) {
+      errno = EFAULT;
+      return false;
+    }
+    p += put;
+    n -= static_cast<size_t>(put);
+    offset += put;
+  }
+  return true;
+}
 
 inline timespec AddMs(timespec t, uint32_t ms) {
   t.tv_sec += ms / 1000;
