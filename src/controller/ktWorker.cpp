@@ -1,7 +1,7 @@
 // The channel worker: launches one child, builds its channel, reads its picture block (frames,
 // status, progress) until told to stop or the child leaves or vanishes, then takes its part of the
 // channel down.
-#include <cstring>
+#include <cstddef>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -26,18 +26,17 @@ constexpr uint32_t kIdleSleepMs = 30;
 constexpr int32_t kReadyAfterMs = 1000;
 constexpr uint32_t kProgressEveryMs = 500;
 
-// The picture block belongs to another process: read each word exactly once, so that what is
-// checked is what is used.
-template <typename T>
-T ReadOnce(const T& field) {
-  return *static_cast<const volatile T*>(&field);
-}
-
 }  // namespace
 
-channel::PictureHeader* ktCmdProcessImpl::PictureHeader() const {
-  if (picView.View() == nullptr || picView.Size() < channel::kPictureHeaderSize) return nullptr;
-  return static_cast<channel::PictureHeader*>(picView.View());
+bool ktCmdProcessImpl::ReadPictureHeader(channel::PictureHeader* out) const {
+  // One copy of the whole header: what is checked is what is used, whatever the child writes
+  // meanwhile.
+  return picView.Size() >= channel::kPictureHeaderSize &&
+         picView.Read(0, out, channel::kPictureHeaderSize);
+}
+
+bool ktCmdProcessImpl::WritePictureWord(size_t offset, int32_t value) {
+  return picView.Write(static_cast<uint32_t>(offset), &value, sizeof(value));
 }
 
 uint32_t ktCmdProcessImpl::WorkerThreadMain(void* controller) {
@@ -51,10 +50,10 @@ void ktCmdProcessImpl::RemapPictureView(uint32_t generation) {
 }
 
 bool ktCmdProcessImpl::DeliverFrame() {
-  channel::PictureHeader* header = PictureHeader();
-  if (header == nullptr) return false;
-  const RingWords words{ReadOnce(header->frameSize), ReadOnce(header->slotCount),
-                        ReadOnce(header->readIndex), ReadOnce(header->pendingCount)};
+  channel::PictureHeader header;
+  if (!ReadPictureHeader(&header)) return false;
+  const RingWords words{header.frameSize, header.slotCount, header.readIndex,
+                        header.pendingCount};
   RingSlot slot;
   // A header that does not fit the section actually mapped delivers nothing and consumes
   // nothing; the ring stays as the child left it.
@@ -62,25 +61,28 @@ bool ktCmdProcessImpl::DeliverFrame() {
   if (frameBuffer.Size() != slot.size) frameBuffer.Resize(slot.size);
   // A buffer that cannot be allocated drops this frame: it is consumed, the callback is skipped.
   const bool haveBuffer = frameBuffer.Size() == slot.size;
-  if (haveBuffer) {
-    const uint8_t* base = static_cast<const uint8_t*>(picView.View());
-    std::memcpy(frameBuffer.Data(), base + slot.offset, slot.size);
+  // A slot the section no longer holds (the child shrank it) is neither delivered nor consumed.
+  if (haveBuffer &&
+      !picView.Read(static_cast<uint32_t>(slot.offset), frameBuffer.Data(), slot.size)) {
+    return false;
   }
-  header->readIndex = slot.nextReadIndex;
-  header->pendingCount = slot.nextPendingCount;
+  if (!WritePictureWord(offsetof(channel::PictureHeader, readIndex), slot.nextReadIndex) ||
+      !WritePictureWord(offsetof(channel::PictureHeader, pendingCount), slot.nextPendingCount)) {
+    return false;
+  }
   if (!haveBuffer) return true;
   FrameCallback cb = frameCallback.load();
-  if (cb != nullptr) {
-    cb(frameBuffer.Data(), ReadOnce(header->frameArg1), ReadOnce(header->frameArg2),
-       ReadOnce(header->progress));
+  // The arguments as the header holds them now, after the ring words were written back.
+  if (cb != nullptr && ReadPictureHeader(&header)) {
+    cb(frameBuffer.Data(), header.frameArg1, header.frameArg2, header.progress);
   }
   return true;
 }
 
 void ktCmdProcessImpl::ReportProgress() {
-  channel::PictureHeader* header = PictureHeader();
-  if (header == nullptr) return;
-  progress.store(ReadOnce(header->progress));
+  channel::PictureHeader header;
+  if (!ReadPictureHeader(&header)) return;
+  progress.store(header.progress);
   uint32_t now = GetTickCount();
   StatusCallback cb = statusCallback.load();
   if (cb != nullptr && TicksSinceUnsigned(lastStatusTick.load(), now) >= kProgressEveryMs) {
@@ -120,13 +122,12 @@ int32_t ktCmdProcessImpl::WorkerMain() {
     cmdEvent.Reset();
     cmdMutex.CreateNamedMutex(channel::CmdMutexName(pid).c_str());
     cmdMemory.Create(nullptr, channel::CmdMemoryName(pid).c_str(), channel::kCommandBlockSize);
-    if (cmdMemory.View() != nullptr && cmdMemory.Size() >= channel::kCommandBlockSize) {
-      auto* block = static_cast<channel::CommandBlock*>(cmdMemory.View());
-      block->hostPid = 0;
-      block->code = 0;
-      block->value = 0;
-      block->reserved = 0;
-      block->hostPid = platform::CurrentProcessId();
+    // Zero in the first four words, then the host's id (the child may already hold the block,
+    // so it is written as any other block the child can change).
+    const uint32_t zeros[4] = {0, 0, 0, 0};
+    const uint32_t hostPid = platform::CurrentProcessId();
+    if (cmdMemory.Write(0, zeros, sizeof(zeros))) {
+      cmdMemory.Write(offsetof(channel::CommandBlock, hostPid), &hostPid, sizeof(hostPid));
     }
     picMutex.CreateNamedMutex(channel::PicMutexName(pid).c_str());
     resEvent.CreateNamedEvent(channel::ResEventName(pid).c_str());
@@ -158,37 +159,45 @@ int32_t ktCmdProcessImpl::WorkerMain() {
       platform::SleepMs(kIdleSleepMs);
       continue;
     }
-    if (PictureHeader() == nullptr) {
+    channel::PictureHeader header;
+    if (picView.View() == nullptr) {
       picView.Open(kPicAccess, channel::PicMemoryName(pid, picGeneration.load()).c_str());
-      if (PictureHeader() == nullptr) {
+      if (!ReadPictureHeader(&header)) {
         picMutex.Release();
         continue;
       }
+    } else if (!ReadPictureHeader(&header)) {
+      // A view whose header can no longer be read: the child shrank its section. Let it go (the
+      // next pass opens the name again) and pause rather than spin on the result event.
+      picView.Close();
+      picMutex.Release();
+      platform::SleepMs(kIdleSleepMs);
+      continue;
     }
-    RemapPictureView(ReadOnce(PictureHeader()->generation));
-    channel::PictureHeader* header = PictureHeader();
-    if (header == nullptr) {
+    RemapPictureView(header.generation);
+    if (!ReadPictureHeader(&header)) {
       // The child announced a section that cannot be mapped (yet): look again after a pause
       // rather than spin on the result event it has set.
       picMutex.Release();
       platform::SleepMs(kIdleSleepMs);
       continue;
     }
-    const int32_t status = ReadOnce(header->status);
-    if (status == channel::CHILD_EXIT) {
+    if (header.status == channel::CHILD_EXIT) {
       picMutex.Release();
       break;
     }
-    if (status == channel::CHILD_FINISHED) {
+    if (header.status == channel::CHILD_FINISHED) {
       StatusCallback cb = statusCallback.load();
       if (cb != nullptr && !stopping.load()) cb(STATUS_FINISHED);
       progress.store(0);
-      header->progress = 0;
-      header->status = 0;
+      WritePictureWord(offsetof(channel::PictureHeader, progress), 0);
+      WritePictureWord(offsetof(channel::PictureHeader, status), 0);
     }
-    if (ReadOnce(header->pendingCount) > 0) delivered = DeliverFrame();
+    if (ReadPictureHeader(&header) && header.pendingCount > 0) delivered = DeliverFrame();
     ReportProgress();
-    if (ReadOnce(header->pendingCount) == 0 && ReadOnce(header->status) == 0) resEvent.Reset();
+    if (ReadPictureHeader(&header) && header.pendingCount == 0 && header.status == 0) {
+      resEvent.Reset();
+    }
     picMutex.Release();
     platform::SleepMs(delivered ? 0 : kIdleSleepMs);
   }
