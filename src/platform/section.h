@@ -39,7 +39,8 @@ void FileClose(FileHandle h);
 // InvalidFile(), or opens the existing section of that name. Null on failure; a null name makes
 // a private section. On POSIX a file-backed section is reached by name only within the process
 // that created it; another process is refused it (EACCES), since the way to its file would be a
-// path recorded by a process it need not trust.
+// path recorded by a process it need not trust. The space is reserved at creation: on a full file
+// system this fails (POSIX: errno ENOSPC) rather than at a later store.
 SectionHandle SectionCreate(FileHandle file, const char* name, uint32_t size);
 // Opens an existing section with the given access; null when none has that name.
 SectionHandle SectionOpen(uint32_t access, const char* name);

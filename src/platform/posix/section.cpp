@@ -62,7 +62,10 @@ bool InitSection(ShmObject* obj, void* ctx) {
       errno = EINVAL;
       return false;
     }
-    if (ftruncate(obj->fd(), static_cast<off_t>(ShmObject::PageSize() + size)) != 0) return false;
+    if (!posix::Reserve(obj->fd(), static_cast<off_t>(ShmObject::PageSize()),
+                        static_cast<off_t>(size))) {
+      return false;
+    }
     obj->info().dataSize = size;
     return true;
   }
@@ -78,10 +81,7 @@ bool InitSection(ShmObject* obj, void* ctx) {
     errno = EINVAL;
     return false;
   }
-  if (static_cast<uint64_t>(st.st_size) < size &&
-      posix::RetryAfterSignal([&] { return ftruncate(init->file->fd, static_cast<off_t>(size)); }) != 0) {
-    return false;
-  }
+  if (!posix::Reserve(init->file->fd, 0, static_cast<off_t>(size))) return false;
   const int fd = fcntl(init->file->fd, F_DUPFD_CLOEXEC, 3);
   if (fd < 0) return false;
   obj->info().flags = kInFile;

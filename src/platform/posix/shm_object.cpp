@@ -134,10 +134,10 @@ ShmObject* ShmObject::Acquire(const char* name, const ObjectOps& ops, bool creat
   obj->ops_ = &ops;
 
   // Fills in a fresh object; the file is ours alone meanwhile (a write lock, or a private file
-  // nobody else can reach).
+  // nobody else can reach). Its pages are reserved first, so that no store into them can fault.
   auto initialise = [&](int fd) -> bool {
     if (fchmod(fd, 0600) != 0 || ftruncate(fd, 0) != 0 ||
-        ftruncate(fd, static_cast<off_t>(initSize)) != 0) {
+        !Reserve(fd, 0, static_cast<off_t>(initSize))) {
       return false;
     }
     obj->fd_ = fd;

@@ -13,6 +13,9 @@
 // Anyone who takes a lock re-checks st_nlink, so a file unlinked meanwhile is never used: the call
 // starts over and meets the new file (or none). Files are 0600 and must belong to our uid.
 //
+// Space. A fresh file has all its pages reserved (posix_fallocate) before anything is stored in
+// it, so a full file system fails the creation (ENOSPC) instead of faulting on a later store.
+//
 // Trust. Every holder can write the whole file, and shrink it. The header is therefore read
 // once, when the object is acquired, and the copy kept here (info()) is the only one used after
 // that. Events and mutexes keep their state in the first page, mapped (header(), state()); a

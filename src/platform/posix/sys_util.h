@@ -1,6 +1,6 @@
 // Backend-private helpers of the POSIX platform layer built on futex.h: millisecond deadlines for
-// the few calls that take a timespec, the wait for a futex word to reach a value, and whole
-// reads and writes at an offset.
+// the few calls that take a timespec, the wait for a futex word to reach a value, whole reads and
+// writes at an offset, and reserving file space.
 #pragma once
 
 #if defined(_WIN32)
@@ -53,6 +53,16 @@ inline bool WriteAt(int fd, const void* buf, size_t n, off_t offset) {
     offset += put;
   }
   return true;
+}
+
+// Allocates the bytes [offset, offset + length) of `fd`, growing the file to cover them, so that
+// no later store into them can meet a full file system. False with errno set (ENOSPC: full).
+inline bool Reserve(int fd, off_t offset, off_t length) {
+  if (length <= 0) return true;
+  const int rc = posix_fallocate(fd, offset, length);
+  if (rc == 0) return true;
+  errno = rc;
+  return false;
 }
 
 inline timespec AddMs(timespec t, uint32_t ms) {
