@@ -52,6 +52,11 @@ bool Ours(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_uid == ge
 // header, which is read once.
 bool StateInPage(ObjectKind kind) { return kind != ObjectKind::kSection; }
 
+std::mutex& SweepLock() {
+  static std::mutex m;
+  return m;
+}
+
 void SleepBriefly() {
   timespec ts{0, 1000000};
   nanosleep(&ts, nullptr);
@@ -80,27 +85,59 @@ void ShmObject::MaybeSweep() {
   SweepNow();
 }
 
-void ShmObject::SweepNow() {
-  int saved = errno;
-  DIR* dir = opendir("/dev/shm");
+size_t ShmObject::SweepNow() {
+  const int saved = errno;
+  std::lock_guard<std::mutex> guard(SweepLock());
+  // Where the last call stopped (a telldir position); 0: at the start.
+  static long resumeAt = 0;
+  const int dirFd =
+      RetryAfterSignal([] { return open("/dev/shm", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  DIR* dir = dirFd >= 0 ? fdopendir(dirFd) : nullptr;
   if (dir == nullptr) {
+    if (dirFd >= 0) close(dirFd);
     errno = saved;
-    return;
+    return 0;
   }
+  if (resumeAt != 0) seekdir(dir, resumeAt);
+  bool wrapped = resumeAt == 0;
   const size_t prefixLen = std::strlen(kShmPrefix);
-  while (dirent* entry = readdir(dir)) {
+  size_t read = 0;
+  while (read < kSweepEntries) {
+    dirent* entry = readdir(dir);
+    if (entry == nullptr) {
+      if (wrapped) {
+        resumeAt = 0;
+        break;
+      }
+      // Started part-way: the entries before that come next, up to the end once more.
+      rewinddir(dir);
+      wrapped = true;
+      continue;
+    }
+    ++read;
+    resumeAt = telldir(dir);
     if (std::strncmp(entry->d_name, kShmPrefix, prefixLen) != 0) continue;
-    std::string shmName = std::string("/") + entry->d_name;
-    int fd = shm_open(shmName.c_str(), O_RDWR | O_CLOEXEC, 0);
-    if (fd < 0) continue;
+    if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN) continue;
+    // Anyone may put files here: what is not a regular file of ours is never opened.
     struct stat st;
-    // Only an unheld file of ours goes: a holder's read lock makes the write lock fail, and a
-    // creator that opened the file but has no lock yet re-checks st_nlink once it has one.
-    if (fstat(fd, &st) == 0 && Ours(st) && Lock(fd, F_WRLCK, false)) UnlinkIfLinked(fd, shmName);
+    if (fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !Ours(st)) continue;
+    const int fd = RetryAfterSignal([&] {
+      return openat(dirFd, entry->d_name, O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    });
+    if (fd < 0) continue;
+    // Only an unheld file of ours goes, and only the one we looked at: a holder's read lock makes
+    // the write lock fail, and a creator that opened the file but has no lock yet re-checks
+    // st_nlink once it has one.
+    struct stat opened;
+    if (fstat(fd, &opened) == 0 && Ours(opened) && opened.st_ino == st.st_ino &&
+        opened.st_dev == st.st_dev && Lock(fd, F_WRLCK, false)) {
+      UnlinkIfLinked(fd, std::string("/") + entry->d_name);
+    }
     close(fd);
   }
   closedir(dir);
   errno = saved;
+  return read;
 }
 
 ShmObject* ShmObject::Acquire(const char* name, const ObjectOps& ops, bool create,

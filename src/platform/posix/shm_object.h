@@ -8,8 +8,7 @@
 //    of that name) and downgrades to a read lock;
 //  - the last closer unlinks it;
 //  - a plain open treats it as absent and unlinks it;
-//  - a sweep, at most once a second from object creation, unlinks such files left when a sole
-//    holder was killed.
+//  - a sweep unlinks such files left when a sole holder was killed (see MaybeSweep).
 // Anyone who takes a lock re-checks st_nlink, so a file unlinked meanwhile is never used: the call
 // starts over and meets the new file (or none). Files are 0600 and must belong to our uid.
 //
@@ -96,11 +95,20 @@ class ShmObject {
   int dataFd = -1;
 
   static size_t PageSize();
-  // Unlinks our files that nobody holds; at most once a second whoever calls it.
+  // Unlinks our files that nobody holds, at most once a second whoever calls it. The first named
+  // create of a process sweeps at once, so a later host removes what a killed one left (a host
+  // killed after building a channel and before resuming its child leaves that channel's five
+  // files, which no child ever opened).
   static void MaybeSweep();
   // The same, now: for when a holder is known to have just died (a child reaped), since a sole
   // holder that dies leaves its files behind.
-  static void SweepNow();
+  //
+  // A sweep looks only at regular files of our uid, by their directory entry (fstatat, not
+  // following links), and opens nothing else; it reads at most kSweepEntries entries a call and
+  // the next call goes on from there, so that a directory crowded by anyone costs each call the
+  // same. Returns the number of entries it read.
+  static size_t SweepNow();
+  static constexpr size_t kSweepEntries = 4096;
 
  private:
   ShmObject() = default;
