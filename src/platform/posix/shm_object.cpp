@@ -246,6 +246,7 @@ ShmObject* ShmObject::Acquire(const char* name, const ObjectOps& ops, bool creat
         close(fd);
         continue;
       }
+      if (st.st_nlink > 1) return fail(fd, EACCES);
       bool valid = false;
       if (!exclusive && static_cast<size_t>(st.st_size) >= page) {
         ObjectHeader h = {};

@@ -10,7 +10,9 @@
 //  - a plain open treats it as absent and unlinks it;
 //  - a sweep unlinks such files left when a sole holder was killed (see MaybeSweep).
 // Anyone who takes a lock re-checks st_nlink, so a file unlinked meanwhile is never used: the call
-// starts over and meets the new file (or none). Files are 0600 and must belong to our uid.
+// starts over and meets the new file (or none). Files are 0600 and must belong to our uid and
+// have exactly one link: a file that another name also reaches (a hard link a peer made from
+// another channel's live object, say) is refused.
 //
 // Space. A fresh file has all its pages reserved (posix_fallocate) before anything is stored in
 // it, so a full file system fails the creation (ENOSPC) instead of faulting on a later store.
