@@ -162,8 +162,8 @@ FileHandle InvalidFile() { return reinterpret_cast<FileHandle>(&gInvalidFileTag)
 
 FileHandle FileOpenAlways(const char* path) {
   if (path == nullptr || *path == '\0') return InvalidFile();
-  int fd = posix::RetryAfterSignal(
-      [&] { return open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644); });
+  int fd = posix::AboveStdio(posix::RetryAfterSignal(
+      [&] { return open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644); }));
   if (fd < 0) return InvalidFile();
   auto* f = new (std::nothrow) FileObject{fd};
   if (f == nullptr) {

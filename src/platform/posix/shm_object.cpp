@@ -90,8 +90,8 @@ size_t ShmObject::SweepNow() {
   std::lock_guard<std::mutex> guard(SweepLock());
   // Where the last call stopped (a telldir position); 0: at the start.
   static long resumeAt = 0;
-  const int dirFd =
-      RetryAfterSignal([] { return open("/dev/shm", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  const int dirFd = AboveStdio(RetryAfterSignal(
+      [] { return open("/dev/shm", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
   DIR* dir = dirFd >= 0 ? fdopendir(dirFd) : nullptr;
   if (dir == nullptr) {
     if (dirFd >= 0) close(dirFd);
@@ -121,9 +121,9 @@ size_t ShmObject::SweepNow() {
     // Anyone may put files here: what is not a regular file of ours is never opened.
     struct stat st;
     if (fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !Ours(st)) continue;
-    const int fd = RetryAfterSignal([&] {
+    const int fd = AboveStdio(RetryAfterSignal([&] {
       return openat(dirFd, entry->d_name, O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-    });
+    }));
     if (fd < 0) continue;
     // Only an unheld file of ours goes, and only the one we looked at: a holder's read lock makes
     // the write lock fail, and a creator that opened the file but has no lock yet re-checks
@@ -227,13 +227,14 @@ ShmObject* ShmObject::Acquire(const char* name, const ObjectOps& ops, bool creat
   };
 
   if (isPrivate) {
-    int fd = memfd_create("cmdp", MFD_CLOEXEC);
+    int fd = AboveStdio(memfd_create("cmdp", MFD_CLOEXEC));
     if (fd < 0) return fail(-1, errno);
     if (!initialise(fd)) return fail(fd, errno != 0 ? errno : EINVAL);
   } else {
     bool done = false;
     for (int attempt = 0; attempt < kAttempts && !done; ++attempt) {
-      int fd = shm_open(shmName.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0600);
+      int fd = AboveStdio(
+          shm_open(shmName.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0600));
       if (fd < 0) return fail(-1, errno);
       struct stat st;
       if (fstat(fd, &st) != 0) return fail(fd, errno);

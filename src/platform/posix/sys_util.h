@@ -1,6 +1,6 @@
 // Backend-private helpers of the POSIX platform layer built on futex.h: millisecond deadlines for
 // the few calls that take a timespec, the wait for a futex word to reach a value, whole reads and
-// writes at an offset, and reserving file space.
+// writes at an offset, reserving file space, and keeping our descriptors off 0, 1 and 2.
 #pragma once
 
 #if defined(_WIN32)
@@ -20,6 +20,20 @@
 #include "platform/wait.h"
 
 namespace cmdp::platform::posix {
+
+// A descriptor of ours never stays on 0, 1 or 2: in a process started with those closed (as
+// daemons run), whatever that process or a child it launches later writes to its standard
+// output would land in our object. Moves `fd` (when it is one of the three) to the lowest free
+// descriptor from 3 up, close-on-exec, and closes the original; -1 with errno set when no
+// descriptor is left, and `fd` itself when it is -1 or already 3 or more.
+inline int AboveStdio(int fd) {
+  if (fd < 0 || fd > 2) return fd;
+  const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  const int saved = errno;
+  close(fd);
+  errno = saved;
+  return moved;
+}
 
 // pread and pwrite of exactly `n` bytes at `offset`, retried after signals and short transfers.
 // False when fewer bytes were there (the file ends sooner: errno EFAULT) or the call failed.
