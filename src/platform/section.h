@@ -49,9 +49,10 @@ SectionHandle SectionOpen(uint32_t access, const char* name);
 void* SectionMap(SectionHandle h, uint32_t access, uint32_t size, uint32_t* mapped);
 void SectionUnmap(void* view, uint32_t mapped);
 // Copy `size` bytes at `offset` of `view` to `dst`, or from `src` into the view (which must be
-// mapped with kSectionWrite), where `offset + size` is no more than the bytes mapped. False when
-// the bytes are no longer there (POSIX: the section's file has shrunk; errno EFAULT) or the call
-// fails; nothing faults. Like any access through the view, a copy must not overlap its unmap.
+// mapped with kSectionWrite), where `offset + size` is no more than the bytes mapped. Nothing
+// faults. On POSIX a read of bytes that are no longer there (the section's file has shrunk)
+// fails with errno EFAULT, and a write there grows the file again. Like any access through the
+// view, a copy must not overlap its unmap.
 bool SectionRead(const void* view, uint32_t offset, void* dst, uint32_t size);
 bool SectionWrite(void* view, uint32_t offset, const void* src, uint32_t size);
 void SectionClose(SectionHandle h);

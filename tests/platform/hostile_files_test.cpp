@@ -113,12 +113,17 @@ TEST(HostileFiles, ASectionWhoseFileShrankGivesFailedCopiesNotAFault) {
     errno = 0;
     EXPECT_FALSE(platform::SectionRead(view, 0, out.data(), size));
     EXPECT_EQ(errno, EFAULT);
-    EXPECT_FALSE(platform::SectionWrite(view, c.whole, bytes.data(), 4));
     EXPECT_FALSE(platform::SectionRead(view, size - 4, out.data(), 4));
     if (c.whole >= 4) {
       EXPECT_TRUE(platform::SectionRead(view, c.whole - 4, out.data(), 4));
       EXPECT_TRUE(platform::SectionWrite(view, c.whole - 4, bytes.data(), 4));
     }
+    // A write past the cut grows the file back to cover it, and no further.
+    EXPECT_TRUE(platform::SectionWrite(view, size - 4, bytes.data(), 4));
+    struct stat st;
+    ASSERT_EQ(stat(ShmFile(name).c_str(), &st), 0);
+    EXPECT_EQ(static_cast<size_t>(st.st_size), Page() + size);
+    EXPECT_TRUE(platform::SectionRead(view, size - 4, out.data(), 4));
   }
   platform::SectionUnmap(view, mapped);
 }

@@ -244,14 +244,8 @@ bool SectionWrite(void* view, uint32_t offset, const void* src, uint32_t size) {
   int fd = -1;
   off_t at = 0;
   if (!Locate(view, offset, size, true, &fd, &at)) return false;
-  // A write past the end would grow a file that another holder shrank: refuse it instead (one
-  // that shrinks it between the two calls gets its file grown again, and nothing worse).
-  struct stat st;
-  if (fstat(fd, &st) != 0) return false;
-  if (static_cast<uint64_t>(st.st_size) < static_cast<uint64_t>(at) + size) {
-    errno = EFAULT;
-    return false;
-  }
+  // Past an end that another holder moved in, the write grows its file again (or fails for want
+  // of space): either way nothing faults.
   return posix::WriteAt(fd, src, size, at);
 }
 
