@@ -89,12 +89,14 @@ class ktCmdProcessImpl final : public ktCmdProcess {
   static uint32_t WorkerThreadMain(void* controller);
   int32_t WorkerMain();
   void RemapPictureView(uint32_t generation);
-  // Called with picMutex held. True when the header fitted the mapped section and one frame was
-  // taken from the ring (handed to the frame callback, or dropped when there is none or the
-  // frame buffer cannot be allocated); false when nothing was read or consumed (a header that
-  // does not fit, or a slot the section no longer holds).
-  bool DeliverFrame();
-  void ReportProgress();
+  // Called with picMutex held, with the header as this pass copied it; what the worker writes
+  // back goes into the copy too (under the mutex only the host changes the header). True when the
+  // header fitted the mapped section and one frame was taken from the ring (handed to the frame
+  // callback, or dropped when there is none or the frame buffer cannot be allocated); false when
+  // nothing was read or consumed (a header that does not fit, or a slot the section no longer
+  // holds).
+  bool DeliverFrame(channel::PictureHeader* header);
+  void ReportProgress(const channel::PictureHeader& header);
   std::wstring ChildModuleName(uint32_t pid);
 
   // Commands on the wire.

@@ -49,11 +49,9 @@ void ktCmdProcessImpl::RemapPictureView(uint32_t generation) {
   picView.Open(kPicAccess, channel::PicMemoryName(childPid.load(), generation).c_str());
 }
 
-bool ktCmdProcessImpl::DeliverFrame() {
-  channel::PictureHeader header;
-  if (!ReadPictureHeader(&header)) return false;
-  const RingWords words{header.frameSize, header.slotCount, header.readIndex,
-                        header.pendingCount};
+bool ktCmdProcessImpl::DeliverFrame(channel::PictureHeader* header) {
+  const RingWords words{header->frameSize, header->slotCount, header->readIndex,
+                        header->pendingCount};
   RingSlot slot;
   // A header that does not fit the section actually mapped delivers nothing and consumes
   // nothing; the ring stays as the child left it.
@@ -66,22 +64,20 @@ bool ktCmdProcessImpl::DeliverFrame() {
       !picView.Read(static_cast<uint32_t>(slot.offset), frameBuffer.Data(), slot.size)) {
     return false;
   }
-  if (!WritePictureWord(offsetof(channel::PictureHeader, readIndex), slot.nextReadIndex) ||
-      !WritePictureWord(offsetof(channel::PictureHeader, pendingCount), slot.nextPendingCount)) {
-    return false;
-  }
+  // readIndex, the word after it as it was read, and pendingCount, in one store.
+  const int32_t ring[3] = {slot.nextReadIndex, header->reserved3, slot.nextPendingCount};
+  if (!picView.Write(offsetof(channel::PictureHeader, readIndex), ring, sizeof(ring))) return false;
+  header->readIndex = slot.nextReadIndex;
+  header->pendingCount = slot.nextPendingCount;
   if (!haveBuffer) return true;
   FrameCallback cb = frameCallback.load();
-  // The arguments as the header holds them now, after the ring words were written back.
-  if (cb != nullptr && ReadPictureHeader(&header)) {
-    cb(frameBuffer.Data(), header.frameArg1, header.frameArg2, header.progress);
+  if (cb != nullptr) {
+    cb(frameBuffer.Data(), header->frameArg1, header->frameArg2, header->progress);
   }
   return true;
 }
 
-void ktCmdProcessImpl::ReportProgress() {
-  channel::PictureHeader header;
-  if (!ReadPictureHeader(&header)) return;
+void ktCmdProcessImpl::ReportProgress(const channel::PictureHeader& header) {
   progress.store(header.progress);
   uint32_t now = GetTickCount();
   StatusCallback cb = statusCallback.load();
@@ -174,13 +170,15 @@ int32_t ktCmdProcessImpl::WorkerMain() {
       platform::SleepMs(kIdleSleepMs);
       continue;
     }
-    RemapPictureView(header.generation);
-    if (!ReadPictureHeader(&header)) {
-      // The child announced a section that cannot be mapped (yet): look again after a pause
-      // rather than spin on the result event it has set.
-      picMutex.Release();
-      platform::SleepMs(kIdleSleepMs);
-      continue;
+    if (header.generation != picGeneration.load()) {
+      RemapPictureView(header.generation);
+      if (!ReadPictureHeader(&header)) {
+        // The child announced a section that cannot be mapped (yet): look again after a pause
+        // rather than spin on the result event it has set.
+        picMutex.Release();
+        platform::SleepMs(kIdleSleepMs);
+        continue;
+      }
     }
     if (header.status == channel::CHILD_EXIT) {
       picMutex.Release();
@@ -190,14 +188,15 @@ int32_t ktCmdProcessImpl::WorkerMain() {
       StatusCallback cb = statusCallback.load();
       if (cb != nullptr && !stopping.load()) cb(STATUS_FINISHED);
       progress.store(0);
-      WritePictureWord(offsetof(channel::PictureHeader, progress), 0);
-      WritePictureWord(offsetof(channel::PictureHeader, status), 0);
+      if (WritePictureWord(offsetof(channel::PictureHeader, progress), 0)) header.progress = 0;
+      if (WritePictureWord(offsetof(channel::PictureHeader, status), 0)) header.status = 0;
     }
-    if (ReadPictureHeader(&header) && header.pendingCount > 0) delivered = DeliverFrame();
-    ReportProgress();
-    if (ReadPictureHeader(&header) && header.pendingCount == 0 && header.status == 0) {
-      resEvent.Reset();
-    }
+    if (header.pendingCount > 0) delivered = DeliverFrame(&header);
+    ReportProgress(header);
+    // The copy is the header as it stands: only the host writes it while holding the mutex. (A
+    // command issued from a callback may have cleared an acknowledgement meanwhile; the copy then
+    // keeps the event set for one more pass, which is harmless.)
+    if (header.pendingCount == 0 && header.status == 0) resEvent.Reset();
     picMutex.Release();
     platform::SleepMs(delivered ? 0 : kIdleSleepMs);
   }
