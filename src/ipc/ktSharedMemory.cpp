@@ -13,11 +13,11 @@ bool Fits(const void* view, uint32_t viewSize, uint32_t offset, uint32_t n) {
 ktSharedMemory::~ktSharedMemory() { Close(); }
 
 bool ktSharedMemory::Read(uint32_t offset, void* dst, uint32_t n) const {
-  return Fits(view_, size_, offset, n) && platform::SectionRead(view_, offset, dst, n);
+  return Fits(view_, size_, offset, n) && platform::SectionRead(mapping_, view_, offset, dst, n);
 }
 
 bool ktSharedMemory::Write(uint32_t offset, const void* src, uint32_t n) {
-  return Fits(view_, size_, offset, n) && platform::SectionWrite(view_, offset, src, n);
+  return Fits(view_, size_, offset, n) && platform::SectionWrite(mapping_, view_, offset, src, n);
 }
 
 void ktSharedMemory::Create(const char* fileName, const char* name, uint32_t size) {
@@ -51,12 +51,13 @@ void ktSharedMemory::Close() {
 ktSharedMemoryView::~ktSharedMemoryView() { Close(); }
 
 bool ktSharedMemoryView::Read(uint32_t offset, void* dst, uint32_t n) const {
-  return Fits(view_, viewSize_, offset, n) && platform::SectionRead(view_, offset, dst, n);
+  return Fits(view_, viewSize_, offset, n) &&
+         platform::SectionRead(mapping_, view_, offset, dst, n);
 }
 
 bool ktSharedMemoryView::Write(uint32_t offset, const void* src, uint32_t n) {
   return (access_ & platform::kSectionWrite) != 0 && Fits(view_, viewSize_, offset, n) &&
-         platform::SectionWrite(view_, offset, src, n);
+         platform::SectionWrite(mapping_, view_, offset, src, n);
 }
 
 void ktSharedMemoryView::Open(uint32_t access, const char* name) {

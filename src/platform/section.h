@@ -48,13 +48,15 @@ SectionHandle SectionOpen(uint32_t access, const char* name);
 // than the section holds or the call fails. `*mapped` (optional) receives the bytes mapped.
 void* SectionMap(SectionHandle h, uint32_t access, uint32_t size, uint32_t* mapped);
 void SectionUnmap(void* view, uint32_t mapped);
-// Copy `size` bytes at `offset` of `view` to `dst`, or from `src` into the view (which must be
-// mapped with kSectionWrite), where `offset + size` is no more than the bytes mapped. Nothing
-// faults. On POSIX a read of bytes that are no longer there (the section's file has shrunk)
-// fails with errno EFAULT, and a write there grows the file again. Like any access through the
-// view, a copy must not overlap its unmap.
-bool SectionRead(const void* view, uint32_t offset, void* dst, uint32_t size);
-bool SectionWrite(void* view, uint32_t offset, const void* src, uint32_t size);
+// Copy `size` bytes at `offset` of section `h` to `dst`, or from `src` into it. `view` is a view
+// of `h` (mapped from offset 0, with kSectionWrite for a write) holding at least `offset + size`
+// bytes, which the copy goes through on Windows; on POSIX it goes through the section's
+// descriptor and needs no lock, so that copies of many sections at once never wait for each
+// other. Nothing faults. On POSIX a read of bytes that are no longer there (the section's file
+// has shrunk) fails with errno EFAULT, and a write there grows the file again. Like any access
+// through the view, a copy must not overlap the view's unmap or the handle's close.
+bool SectionRead(SectionHandle h, const void* view, uint32_t offset, void* dst, uint32_t size);
+bool SectionWrite(SectionHandle h, void* view, uint32_t offset, const void* src, uint32_t size);
 void SectionClose(SectionHandle h);
 
 }  // namespace cmdp::platform

@@ -97,7 +97,7 @@ TEST(HostileFiles, ASectionWhoseFileShrankGivesFailedCopiesNotAFault) {
   ASSERT_NE(view, nullptr);
   ASSERT_EQ(mapped, size);
   std::vector<char> bytes(size, '\x33');
-  ASSERT_TRUE(platform::SectionWrite(view, 0, bytes.data(), size));
+  ASSERT_TRUE(platform::SectionWrite(s.get(), view, 0, bytes.data(), size));
   // The object file is a header page and then the section's bytes.
   struct Cut {
     off_t keep;      // bytes of the object file left
@@ -111,19 +111,19 @@ TEST(HostileFiles, ASectionWhoseFileShrankGivesFailedCopiesNotAFault) {
     ASSERT_EQ(truncate(ShmFile(name).c_str(), c.keep), 0) << std::strerror(errno);
     std::vector<char> out(size);
     errno = 0;
-    EXPECT_FALSE(platform::SectionRead(view, 0, out.data(), size));
+    EXPECT_FALSE(platform::SectionRead(s.get(), view, 0, out.data(), size));
     EXPECT_EQ(errno, EFAULT);
-    EXPECT_FALSE(platform::SectionRead(view, size - 4, out.data(), 4));
+    EXPECT_FALSE(platform::SectionRead(s.get(), view, size - 4, out.data(), 4));
     if (c.whole >= 4) {
-      EXPECT_TRUE(platform::SectionRead(view, c.whole - 4, out.data(), 4));
-      EXPECT_TRUE(platform::SectionWrite(view, c.whole - 4, bytes.data(), 4));
+      EXPECT_TRUE(platform::SectionRead(s.get(), view, c.whole - 4, out.data(), 4));
+      EXPECT_TRUE(platform::SectionWrite(s.get(), view, c.whole - 4, bytes.data(), 4));
     }
     // A write past the cut grows the file back to cover it, and no further.
-    EXPECT_TRUE(platform::SectionWrite(view, size - 4, bytes.data(), 4));
+    EXPECT_TRUE(platform::SectionWrite(s.get(), view, size - 4, bytes.data(), 4));
     struct stat st;
     ASSERT_EQ(stat(ShmFile(name).c_str(), &st), 0);
     EXPECT_EQ(static_cast<size_t>(st.st_size), Page() + size);
-    EXPECT_TRUE(platform::SectionRead(view, size - 4, out.data(), 4));
+    EXPECT_TRUE(platform::SectionRead(s.get(), view, size - 4, out.data(), 4));
   }
   platform::SectionUnmap(view, mapped);
 }

@@ -115,7 +115,6 @@ const posix::ObjectOps kSectionOps = {ObjectKind::kSection, InitSection, AttachS
 struct View {
   ShmObject* obj;
   size_t length;
-  bool writable;
 };
 
 std::mutex& ViewsLock() {
@@ -123,8 +122,8 @@ std::mutex& ViewsLock() {
   return m;
 }
 
-std::map<const void*, View>& Views() {
-  static auto* views = new std::map<const void*, View>;
+std::map<void*, View>& Views() {
+  static auto* views = new std::map<void*, View>;
   return *views;
 }
 
@@ -135,21 +134,14 @@ SectionHandle Wrap(ShmObject* obj) {
   return h;
 }
 
-// Where the bytes of `view` from `offset` on are: a descriptor and its offset. False when `view`
-// is not one of ours or the range leaves it (EINVAL), or a write is asked of a read-only view
-// (EACCES).
-bool Locate(const void* view, uint32_t offset, uint32_t size, bool write, int* fd, off_t* at) {
-  std::lock_guard<std::mutex> guard(ViewsLock());
-  auto it = Views().find(view);
-  if (it == Views().end() || static_cast<uint64_t>(offset) + size > it->second.length) {
+// Where the bytes of section `h` from `offset` on are: a descriptor and its offset. False (EINVAL)
+// when the range leaves the section.
+bool Locate(SectionHandle h, uint32_t offset, uint32_t size, int* fd, off_t* at) {
+  if (h == nullptr || static_cast<uint64_t>(offset) + size > h->obj->info().dataSize) {
     errno = EINVAL;
     return false;
   }
-  if (write && !it->second.writable) {
-    errno = EACCES;
-    return false;
-  }
-  const ShmObject* obj = it->second.obj;
+  const ShmObject* obj = h->obj;
   const bool inFile = obj->dataFd >= 0;
   *fd = inFile ? obj->dataFd : obj->fd();
   *at = static_cast<off_t>(offset) + (inFile ? 0 : static_cast<off_t>(ShmObject::PageSize()));
@@ -204,15 +196,14 @@ void* SectionMap(SectionHandle h, uint32_t access, uint32_t size, uint32_t* mapp
     errno = EACCES;
     return nullptr;
   }
-  const bool writable = (access & kSectionWrite) != 0;
-  const int prot = writable ? PROT_READ | PROT_WRITE : PROT_READ;
+  const int prot = (access & kSectionWrite) != 0 ? PROT_READ | PROT_WRITE : PROT_READ;
   const bool inFile = h->obj->dataFd >= 0;
   void* view = mmap(nullptr, length, prot, MAP_SHARED, inFile ? h->obj->dataFd : h->obj->fd(),
                     inFile ? 0 : static_cast<off_t>(ShmObject::PageSize()));
   if (view == MAP_FAILED) return nullptr;
   {
     std::lock_guard<std::mutex> guard(ViewsLock());
-    Views()[view] = View{h->obj, length, writable};
+    Views()[view] = View{h->obj, length};
   }
   h->obj->AddRef();
   if (mapped != nullptr) *mapped = static_cast<uint32_t>(length);
@@ -233,17 +224,19 @@ void SectionUnmap(void* view, uint32_t /*mapped*/) {
   v.obj->Release();
 }
 
-bool SectionRead(const void* view, uint32_t offset, void* dst, uint32_t size) {
+bool SectionRead(SectionHandle h, const void* /*view*/, uint32_t offset, void* dst,
+                 uint32_t size) {
   int fd = -1;
   off_t at = 0;
-  if (!Locate(view, offset, size, false, &fd, &at)) return false;
+  if (!Locate(h, offset, size, &fd, &at)) return false;
   return posix::ReadAt(fd, dst, size, at);
 }
 
-bool SectionWrite(void* view, uint32_t offset, const void* src, uint32_t size) {
+bool SectionWrite(SectionHandle h, void* /*view*/, uint32_t offset, const void* src,
+                  uint32_t size) {
   int fd = -1;
   off_t at = 0;
-  if (!Locate(view, offset, size, true, &fd, &at)) return false;
+  if (!Locate(h, offset, size, &fd, &at)) return false;
   // Past an end that another holder moved in, the write grows its file again (or fails for want
   // of space): either way nothing faults.
   return posix::WriteAt(fd, src, size, at);

@@ -66,13 +66,15 @@ void SectionUnmap(void* view, uint32_t /*mapped*/) {
 }
 
 // A view stays whole for as long as it is mapped, whatever its other holders do: plain copies.
-bool SectionRead(const void* view, uint32_t offset, void* dst, uint32_t size) {
+bool SectionRead(SectionHandle /*h*/, const void* view, uint32_t offset, void* dst,
+                 uint32_t size) {
   if (view == nullptr) return false;
   std::memcpy(dst, static_cast<const char*>(view) + offset, size);
   return true;
 }
 
-bool SectionWrite(void* view, uint32_t offset, const void* src, uint32_t size) {
+bool SectionWrite(SectionHandle /*h*/, void* view, uint32_t offset, const void* src,
+                  uint32_t size) {
   if (view == nullptr) return false;
   std::memcpy(static_cast<char*>(view) + offset, src, size);
   return true;
