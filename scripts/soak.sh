@@ -102,6 +102,8 @@ fi
 # One figure by name, or "-" when its test did not get that far.
 fig() { awk -v k="$1" '$1 == k { v = $2 } END { print (v == "" ? "-" : v) }' "$figures"; }
 
+# The part of the page this script does not measure (from "## Attacks" on) is kept as it is.
+kept=$(sed -n '/^## Attacks/,$p' docs/reliability.md 2>/dev/null || true)
 mkdir -p "$(dirname "$out")"
 {
   echo "# Reliability figures"
@@ -133,6 +135,10 @@ mkdir -p "$(dirname "$out")"
     echo "**Failed:** ${failed[*]}"
   else
     echo "All tests of the run passed."
+  fi
+  if [[ -n $kept ]]; then
+    echo
+    echo "$kept"
   fi
 } >"$out"
 cat "$out"

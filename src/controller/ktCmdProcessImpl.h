@@ -109,11 +109,14 @@ class ktCmdProcessImpl final : public ktCmdProcess {
   static uint32_t WorkerThreadMain(void* controller);
   int32_t WorkerMain();
   void RemapPictureView(uint32_t generation);
-  // Called with picMutex held. True when the header fitted the mapped section and one frame was
-  // taken from the ring (handed to the frame callback, or dropped when there is none or the
-  // frame buffer cannot be allocated); false when nothing was read or consumed.
-  bool DeliverFrame();
-  void ReportProgress();
+  // Called with picMutex held, with the header as this pass copied it; what the worker writes
+  // back goes into the copy too (under the mutex only the host changes the header). True when the
+  // header fitted the mapped section and one frame was taken from the ring (handed to the frame
+  // callback, or dropped when there is none or the frame buffer cannot be allocated); false when
+  // nothing was read or consumed (a header that does not fit, or a slot the section no longer
+  // holds).
+  bool DeliverFrame(channel::PictureHeader* header);
+  void ReportProgress(const channel::PictureHeader& header);
   std::wstring ChildModuleName(uint32_t pid);
 
   // Commands on the wire. `sentTo` (optional) receives the id of the channel the command was
@@ -122,9 +125,14 @@ class ktCmdProcessImpl final : public ktCmdProcess {
                       uint32_t* sentTo = nullptr);
   int32_t WaitForAck(int32_t code, int32_t timeoutMs);
 
-  // The picture header of the mapped section, or null when there is no view or the section is
-  // too small to hold a header. Call with picMutex held.
-  channel::PictureHeader* PictureHeader() const;
+  // The picture block is the child's: the host reads and writes it only through these copies,
+  // never through the view's address, so that a section the child shrinks costs a failed call
+  // and no fault. ReadPictureHeader copies the header of the mapped section into `out`; false
+  // when there is no view, the section is too small to hold a header, or the bytes are gone.
+  // WritePictureWord stores one 32-bit field of the header (`offset` from its start). Call both
+  // with picMutex held.
+  bool ReadPictureHeader(channel::PictureHeader* out) const;
+  bool WritePictureWord(size_t offset, int32_t value);
 
   // Fields, in declaration order.
   std::atomic<uint32_t> childPid{0};

@@ -1,5 +1,6 @@
 // Commands: writing a command into the command block, waiting for the child's acknowledgement,
 // and the host-facing operations built from the two.
+#include <cstddef>
 #include <cstring>
 #include <cwchar>
 #include <mutex>
@@ -51,10 +52,17 @@ int32_t ktCmdProcessImpl::SendCommand(int32_t code, int32_t value, const void* p
     cmdMutex.Release();
     return 0;
   }
-  auto* block = static_cast<channel::CommandBlock*>(cmdMemory.View());
-  block->code = code;
-  block->value = value;
-  if (payload != nullptr) std::memcpy(block->payload, payload, static_cast<size_t>(value));
+  // The child holds the block too: a block it has shrunk takes no command, and nothing faults.
+  const int32_t words[2] = {code, value};
+  bool written = cmdMemory.Write(offsetof(channel::CommandBlock, code), words, sizeof(words));
+  if (written && payload != nullptr) {
+    written = cmdMemory.Write(offsetof(channel::CommandBlock, payload), payload,
+                              static_cast<uint32_t>(value));
+  }
+  if (!written) {
+    cmdMutex.Release();
+    return 0;
+  }
   cmdEvent.Set();
   cmdMutex.Release();
   if (sentTo != nullptr) *sentTo = channelId.load();
@@ -79,21 +87,19 @@ int32_t ktCmdProcessImpl::WaitForAck(int32_t code, int32_t timeoutMs) {
   for (;;) {
     if (!TakeChildMutex(picMutex, static_cast<uint32_t>(timeoutMs))) return 0;
     if (code == channel::CMD_OPEN) stopping.store(false);
-    channel::PictureHeader* header = PictureHeader();
-    if (header == nullptr) {
+    channel::PictureHeader header;
+    if (!ReadPictureHeader(&header)) {
       picView.Open(kPicAccess,
                    channel::PicMemoryName(childPid.load(), picGeneration.load()).c_str());
-      header = PictureHeader();
-      if (header == nullptr) {
+      if (!ReadPictureHeader(&header)) {
         picMutex.Release();
         return 0;
       }
     }
-    bool acked = false;
-    if (header->status == code) {
-      header->status = 0;
-      acked = true;
-    }
+    // Taken only once cleared: an acknowledgement left standing would be taken again by the
+    // next wait for the same code.
+    const bool acked =
+        header.status == code && WritePictureWord(offsetof(channel::PictureHeader, status), 0);
     picMutex.Release();
     const uint32_t now = GetTickCount();
     if (acked) return 1;

@@ -1,7 +1,7 @@
 // The channel worker: launches one child, builds its channel, reads its picture block (frames,
 // status, progress) until told to stop or the child leaves or vanishes, then takes its part of the
 // channel down.
-#include <cstring>
+#include <cstddef>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -26,18 +26,17 @@ constexpr uint32_t kIdleSleepMs = 30;
 constexpr int32_t kReadyAfterMs = 1000;
 constexpr uint32_t kProgressEveryMs = 500;
 
-// The picture block belongs to another process: read each word exactly once, so that what is
-// checked is what is used.
-template <typename T>
-T ReadOnce(const T& field) {
-  return *static_cast<const volatile T*>(&field);
-}
-
 }  // namespace
 
-channel::PictureHeader* ktCmdProcessImpl::PictureHeader() const {
-  if (picView.View() == nullptr || picView.Size() < channel::kPictureHeaderSize) return nullptr;
-  return static_cast<channel::PictureHeader*>(picView.View());
+bool ktCmdProcessImpl::ReadPictureHeader(channel::PictureHeader* out) const {
+  // One copy of the whole header: what is checked is what is used, whatever the child writes
+  // meanwhile.
+  return picView.Size() >= channel::kPictureHeaderSize &&
+         picView.Read(0, out, channel::kPictureHeaderSize);
+}
+
+bool ktCmdProcessImpl::WritePictureWord(size_t offset, int32_t value) {
+  return picView.Write(static_cast<uint32_t>(offset), &value, sizeof(value));
 }
 
 uint32_t ktCmdProcessImpl::WorkerThreadMain(void* controller) {
@@ -50,11 +49,9 @@ void ktCmdProcessImpl::RemapPictureView(uint32_t generation) {
   picView.Open(kPicAccess, channel::PicMemoryName(childPid.load(), generation).c_str());
 }
 
-bool ktCmdProcessImpl::DeliverFrame() {
-  channel::PictureHeader* header = PictureHeader();
-  if (header == nullptr) return false;
-  const RingWords words{ReadOnce(header->frameSize), ReadOnce(header->slotCount),
-                        ReadOnce(header->readIndex), ReadOnce(header->pendingCount)};
+bool ktCmdProcessImpl::DeliverFrame(channel::PictureHeader* header) {
+  const RingWords words{header->frameSize, header->slotCount, header->readIndex,
+                        header->pendingCount};
   RingSlot slot;
   // A header that does not fit the section actually mapped delivers nothing and consumes
   // nothing; the ring stays as the child left it.
@@ -62,25 +59,26 @@ bool ktCmdProcessImpl::DeliverFrame() {
   if (frameBuffer.Size() != slot.size) frameBuffer.Resize(slot.size);
   // A buffer that cannot be allocated drops this frame: it is consumed, the callback is skipped.
   const bool haveBuffer = frameBuffer.Size() == slot.size;
-  if (haveBuffer) {
-    const uint8_t* base = static_cast<const uint8_t*>(picView.View());
-    std::memcpy(frameBuffer.Data(), base + slot.offset, slot.size);
+  // A slot the section no longer holds (the child shrank it) is neither delivered nor consumed.
+  if (haveBuffer &&
+      !picView.Read(static_cast<uint32_t>(slot.offset), frameBuffer.Data(), slot.size)) {
+    return false;
   }
+  // readIndex, the word after it as it was read, and pendingCount, in one store.
+  const int32_t ring[3] = {slot.nextReadIndex, header->reserved3, slot.nextPendingCount};
+  if (!picView.Write(offsetof(channel::PictureHeader, readIndex), ring, sizeof(ring))) return false;
   header->readIndex = slot.nextReadIndex;
   header->pendingCount = slot.nextPendingCount;
   if (!haveBuffer) return true;
   FrameCallback cb = frameCallback.load();
   if (cb != nullptr) {
-    cb(frameBuffer.Data(), ReadOnce(header->frameArg1), ReadOnce(header->frameArg2),
-       ReadOnce(header->progress));
+    cb(frameBuffer.Data(), header->frameArg1, header->frameArg2, header->progress);
   }
   return true;
 }
 
-void ktCmdProcessImpl::ReportProgress() {
-  channel::PictureHeader* header = PictureHeader();
-  if (header == nullptr) return;
-  progress.store(ReadOnce(header->progress));
+void ktCmdProcessImpl::ReportProgress(const channel::PictureHeader& header) {
+  progress.store(header.progress);
   uint32_t now = GetTickCount();
   StatusCallback cb = statusCallback.load();
   if (cb != nullptr && TicksSinceUnsigned(lastStatusTick.load(), now) >= kProgressEveryMs) {
@@ -123,13 +121,12 @@ int32_t ktCmdProcessImpl::WorkerMain() {
     cmdEvent.Reset();
     cmdMutex.CreateNamedMutex(channel::CmdMutexName(pid).c_str());
     cmdMemory.Create(nullptr, channel::CmdMemoryName(pid).c_str(), channel::kCommandBlockSize);
-    if (cmdMemory.View() != nullptr && cmdMemory.Size() >= channel::kCommandBlockSize) {
-      auto* block = static_cast<channel::CommandBlock*>(cmdMemory.View());
-      block->hostPid = 0;
-      block->code = 0;
-      block->value = 0;
-      block->reserved = 0;
-      block->hostPid = platform::CurrentProcessId();
+    // Zero in the first four words, then the host's id (the child may already hold the block,
+    // so it is written as any other block the child can change).
+    const uint32_t zeros[4] = {0, 0, 0, 0};
+    const uint32_t hostPid = platform::CurrentProcessId();
+    if (cmdMemory.Write(0, zeros, sizeof(zeros))) {
+      cmdMemory.Write(offsetof(channel::CommandBlock, hostPid), &hostPid, sizeof(hostPid));
     }
     picMutex.CreateNamedMutex(channel::PicMutexName(pid).c_str());
     resEvent.CreateNamedEvent(channel::ResEventName(pid).c_str());
@@ -168,38 +165,49 @@ int32_t ktCmdProcessImpl::WorkerMain() {
       platform::SleepMs(kIdleSleepMs);
       continue;
     }
-    if (PictureHeader() == nullptr) {
+    channel::PictureHeader header;
+    if (picView.View() == nullptr) {
       picView.Open(kPicAccess, channel::PicMemoryName(pid, picGeneration.load()).c_str());
-      if (PictureHeader() == nullptr) {
+      if (!ReadPictureHeader(&header)) {
         picMutex.Release();
         continue;
       }
-    }
-    RemapPictureView(ReadOnce(PictureHeader()->generation));
-    channel::PictureHeader* header = PictureHeader();
-    if (header == nullptr) {
-      // The child announced a section that cannot be mapped (yet): look again after a pause
-      // rather than spin on the result event it has set.
+    } else if (!ReadPictureHeader(&header)) {
+      // A view whose header can no longer be read: the child shrank its section. Let it go (the
+      // next pass opens the name again) and pause rather than spin on the result event.
+      picView.Close();
       picMutex.Release();
       platform::SleepMs(kIdleSleepMs);
       continue;
     }
-    const int32_t status = ReadOnce(header->status);
-    if (status == channel::CHILD_EXIT) {
+    if (header.generation != picGeneration.load()) {
+      RemapPictureView(header.generation);
+      if (!ReadPictureHeader(&header)) {
+        // The child announced a section that cannot be mapped (yet): look again after a pause
+        // rather than spin on the result event it has set.
+        picMutex.Release();
+        platform::SleepMs(kIdleSleepMs);
+        continue;
+      }
+    }
+    if (header.status == channel::CHILD_EXIT) {
       picMutex.Release();
       leaving = true;
       break;
     }
-    if (status == channel::CHILD_FINISHED) {
+    if (header.status == channel::CHILD_FINISHED) {
       StatusCallback cb = statusCallback.load();
       if (cb != nullptr && !stopping.load()) cb(STATUS_FINISHED);
       progress.store(0);
-      header->progress = 0;
-      header->status = 0;
+      if (WritePictureWord(offsetof(channel::PictureHeader, progress), 0)) header.progress = 0;
+      if (WritePictureWord(offsetof(channel::PictureHeader, status), 0)) header.status = 0;
     }
-    if (ReadOnce(header->pendingCount) > 0) delivered = DeliverFrame();
-    ReportProgress();
-    if (ReadOnce(header->pendingCount) == 0 && ReadOnce(header->status) == 0) resEvent.Reset();
+    if (header.pendingCount > 0) delivered = DeliverFrame(&header);
+    ReportProgress(header);
+    // The copy is the header as it stands: only the host writes it while holding the mutex. (A
+    // command issued from a callback may have cleared an acknowledgement meanwhile; the copy then
+    // keeps the event set for one more pass, which is harmless.)
+    if (header.pendingCount == 0 && header.status == 0) resEvent.Reset();
     picMutex.Release();
     platform::SleepMs(delivered ? 0 : kIdleSleepMs);
   }

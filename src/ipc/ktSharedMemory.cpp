@@ -2,7 +2,23 @@
 
 namespace cmdp {
 
+namespace {
+
+bool Fits(const void* view, uint32_t viewSize, uint32_t offset, uint32_t n) {
+  return view != nullptr && static_cast<uint64_t>(offset) + n <= viewSize;
+}
+
+}  // namespace
+
 ktSharedMemory::~ktSharedMemory() { Close(); }
+
+bool ktSharedMemory::Read(uint32_t offset, void* dst, uint32_t n) const {
+  return Fits(view_, size_, offset, n) && platform::SectionRead(mapping_, view_, offset, dst, n);
+}
+
+bool ktSharedMemory::Write(uint32_t offset, const void* src, uint32_t n) {
+  return Fits(view_, size_, offset, n) && platform::SectionWrite(mapping_, view_, offset, src, n);
+}
 
 void ktSharedMemory::Create(const char* fileName, const char* name, uint32_t size) {
   if (open_) Close();
@@ -34,9 +50,20 @@ void ktSharedMemory::Close() {
 
 ktSharedMemoryView::~ktSharedMemoryView() { Close(); }
 
+bool ktSharedMemoryView::Read(uint32_t offset, void* dst, uint32_t n) const {
+  return Fits(view_, viewSize_, offset, n) &&
+         platform::SectionRead(mapping_, view_, offset, dst, n);
+}
+
+bool ktSharedMemoryView::Write(uint32_t offset, const void* src, uint32_t n) {
+  return (access_ & platform::kSectionWrite) != 0 && Fits(view_, viewSize_, offset, n) &&
+         platform::SectionWrite(mapping_, view_, offset, src, n);
+}
+
 void ktSharedMemoryView::Open(uint32_t access, const char* name) {
   if (open_) Close();
   name_ = name != nullptr ? name : kDefaultSectionName;
+  access_ = access;
   mapping_ = platform::SectionOpen(access, name_.c_str());
   if (mapping_ != nullptr) view_ = platform::SectionMap(mapping_, access, 0, &viewSize_);
   if (view_ == nullptr) viewSize_ = 0;
@@ -49,6 +76,7 @@ void ktSharedMemoryView::Close() {
   mapping_ = nullptr;
   view_ = nullptr;
   viewSize_ = 0;
+  access_ = 0;
   name_.clear();
   open_ = false;
 }

@@ -1,5 +1,9 @@
 // ktSharedMemory (owner side: creates a named section and maps it) and ktSharedMemoryView
 // (viewer side: opens a section another process created and maps all of it).
+//
+// Both sides share their section with another process, which may be hostile: what that process
+// can write is read and written through Read and Write, which check the range against the view
+// and fail (rather than fault) when the section no longer holds the bytes (section.h).
 #pragma once
 
 #include <cstdint>
@@ -28,6 +32,11 @@ class ktSharedMemory {
   void* View() const { return view_; }
   uint32_t Size() const { return size_; }
   const std::string& Name() const { return name_; }
+  // Copies `n` bytes at `offset` out of or into the view. False, with nothing written to `dst`
+  // that may be used, when there is no view, the range does not lie within Size(), or the bytes
+  // are no longer there.
+  bool Read(uint32_t offset, void* dst, uint32_t n) const;
+  bool Write(uint32_t offset, const void* src, uint32_t n);
 
  private:
   platform::FileHandle file_ = nullptr;  // null: closed; InvalidFile(): memory-backed
@@ -54,6 +63,9 @@ class ktSharedMemoryView {
   // must lie below this.
   uint32_t Size() const { return viewSize_; }
   const std::string& Name() const { return name_; }
+  // As ktSharedMemory's; Write also fails for a view opened without kSectionWrite.
+  bool Read(uint32_t offset, void* dst, uint32_t n) const;
+  bool Write(uint32_t offset, const void* src, uint32_t n);
 
  private:
   platform::SectionHandle mapping_ = nullptr;
@@ -61,6 +73,7 @@ class ktSharedMemoryView {
   std::string name_;
   bool open_ = false;
   uint32_t viewSize_ = 0;
+  uint32_t access_ = 0;
 };
 
 }  // namespace cmdp

@@ -3,6 +3,13 @@
 // A section lives while a handle to it or a view of it is open in any process (on POSIX: the
 // mapped shared-memory file is removed when its last holder lets go, as for events). Its size is
 // fixed when it is first created; a later create of the same name opens it and keeps that size.
+//
+// Bytes another process can change are read and written through SectionRead and SectionWrite,
+// never through the view's address. On Windows the two are plain copies: no holder can make a
+// section smaller. On POSIX any holder can shrink the file beneath a section, and an access
+// through a mapping past its new end would raise SIGBUS: the two go through the descriptor and
+// fail instead. The view's address stays for a process's own bytes (a section it made and that
+// only it writes, say), where a peer that shrinks the file can only harm itself.
 #pragma once
 
 #include <cstdint>
@@ -30,7 +37,10 @@ void FileClose(FileHandle h);
 
 // Creates a read-write section of `size` bytes, backed by `file` or by memory when `file` is
 // InvalidFile(), or opens the existing section of that name. Null on failure; a null name makes
-// a private section.
+// a private section. On POSIX a file-backed section is reached by name only within the process
+// that created it; another process is refused it (EACCES), since the way to its file would be a
+// path recorded by a process it need not trust. The space is reserved at creation: on a full file
+// system this fails (POSIX: errno ENOSPC) rather than at a later store.
 SectionHandle SectionCreate(FileHandle file, const char* name, uint32_t size);
 // Opens an existing section with the given access; null when none has that name.
 SectionHandle SectionOpen(uint32_t access, const char* name);
@@ -38,6 +48,15 @@ SectionHandle SectionOpen(uint32_t access, const char* name);
 // than the section holds or the call fails. `*mapped` (optional) receives the bytes mapped.
 void* SectionMap(SectionHandle h, uint32_t access, uint32_t size, uint32_t* mapped);
 void SectionUnmap(void* view, uint32_t mapped);
+// Copy `size` bytes at `offset` of section `h` to `dst`, or from `src` into it. `view` is a view
+// of `h` (mapped from offset 0, with kSectionWrite for a write) holding at least `offset + size`
+// bytes, which the copy goes through on Windows; on POSIX it goes through the section's
+// descriptor and needs no lock, so that copies of many sections at once never wait for each
+// other. Nothing faults. On POSIX a read of bytes that are no longer there (the section's file
+// has shrunk) fails with errno EFAULT, and a write there grows the file again. Like any access
+// through the view, a copy must not overlap the view's unmap or the handle's close.
+bool SectionRead(SectionHandle h, const void* view, uint32_t offset, void* dst, uint32_t size);
+bool SectionWrite(SectionHandle h, void* view, uint32_t offset, const void* src, uint32_t size);
 void SectionClose(SectionHandle h);
 
 }  // namespace cmdp::platform

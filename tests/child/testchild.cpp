@@ -93,6 +93,27 @@
 //                                 terminated), then log "left" and leave. It still leaves once
 //                                 its host process is gone
 //
+//   --- Attacks beyond the header (Linux) ---
+//   CMDP_TC_HOSTILE=mode          these modes attack the picture section's file itself; after one
+//                                 the child publishes, acknowledges and reports nothing more
+//                                 (its own view may be gone) and waits to be terminated:
+//                                   shrink_ring     a frame pending at slot 0, then the file cut
+//                                                   to its header page and the 48-byte header:
+//                                                   the ring is gone (use a frame size of a page
+//                                                   or more, so that slot 0 reaches past the cut)
+//                                   shrink_all      a frame pending, then the file cut to nothing
+//                                   backing_empty   a new generation whose object file names an
+//                                                   empty file as a backing file (the path's
+//                                                   length at byte 24 and the path at byte 256 of
+//                                                   its first page), then announced
+//                                   backing_fifo    the same with a read-only FIFO nobody writes
+//                                 The file and the FIFO are made beside CMDP_TC_LOG.
+//   CMDP_TC_HOSTILE_ON=CODE       turn hostile on receiving CODE (logged first) rather than at
+//                                 CMDP_TC_HOSTILE_AFTER_MS; that command is not acknowledged
+//   CMDP_TC_STDIO=1               once attached, log what descriptors 0, 1 and 2 are
+//                                 ("stdio <fd> <target>", "closed" when closed), then write a
+//                                 line to standard output and to standard error
+//
 // Whatever it is told, it leaves with CHILD_EXIT (exit code 0) once its host process is gone.
 // It exits with 2 when it cannot attach (no controller made its channel).
 #include <algorithm>
@@ -118,6 +139,7 @@
 #if !defined(_WIN32)
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/posix/names.h"
@@ -214,6 +236,8 @@ struct Options {
   uint32_t dieHoldingAfterMs = 0;
   long lingerMs = -1;  // after CHILD_EXIT; -1: none, kLingerForever: until the host is gone
   int32_t clockFromAck = 0;
+  int32_t hostileOn = 0;
+  bool stdio = false;
 };
 
 constexpr long kLingerForever = -2;
@@ -269,6 +293,8 @@ Options ReadOptions() {
     o.hostile = "mutex_words";
   }
   o.hostileAfterMs = static_cast<uint32_t>(EnvNumber("CMDP_TC_HOSTILE_AFTER_MS", 0));
+  o.hostileOn = static_cast<int32_t>(EnvNumber("CMDP_TC_HOSTILE_ON", 0));
+  o.stdio = EnvNumber("CMDP_TC_STDIO", 0) != 0;
   const long hostileChildren = EnvNumber("CMDP_TC_HOSTILE_CHILDREN", -1);
   if (hostileChildren >= 0 && !o.hostile.empty()) {
     long seen = 0;
@@ -431,6 +457,7 @@ class TestChild {
     start_ = platform::TickCount();
     raw_ = std::unique_ptr<RawPicture>(new RawPicture(ch_.Pid()));
     log_.Line("note host " + std::to_string(ch_.HostPid()));
+    if (o_.stdio) ReportStdio();
     producing_ = o_.framesOnStart;
     if (o_.fixedProgress) {
       ch_.SetProgress(o_.progress);
@@ -460,7 +487,10 @@ class TestChild {
           return HoldBoth();
         }
       }
-      if (!o_.hostile.empty() && !hostileDone_ && now - start_ >= o_.hostileAfterMs) Hostile(now);
+      if (!o_.hostile.empty() && !hostileDone_ && o_.hostileOn == 0 &&
+          now - start_ >= o_.hostileAfterMs) {
+        Hostile(now);
+      }
       if (now - hostCheckedAt >= kHostCheckMs) {
         hostCheckedAt = now;
         if (!ch_.HostAlive()) return Leave("host gone");
@@ -530,7 +560,7 @@ class TestChild {
   // Logged first: once CHILD_EXIT is out, the next child may already be logging its start.
   int Leave(const char* why) {
     log_.Line(std::string("exit ") + why);
-    ch_.ReportExit();
+    if (!silent_) ch_.ReportExit();
     if (std::strcmp(why, "host gone") != 0) Linger();
     return 0;
   }
@@ -567,6 +597,10 @@ class TestChild {
       exitNow_ = true;
       return;
     }
+    if (o_.hostileOn != 0 && cmd.code == o_.hostileOn && !o_.hostile.empty() && !hostileDone_) {
+      Hostile(platform::TickCount());
+      return;
+    }
     switch (cmd.code) {
       case CMD_OPEN:
         // A new source starts over.
@@ -591,6 +625,7 @@ class TestChild {
   }
 
   void Acknowledge(int32_t code) {
+    if (silent_) return;
     log_.Line("ack " + std::to_string(code));
     if (!ch_.Acknowledge(code)) {
       log_.Line("note acknowledgement failed");
@@ -663,6 +698,7 @@ class TestChild {
     const uint32_t slots = ch_.SlotCount();
     const uint32_t size = ch_.FrameSize();
     const uint32_t section = static_cast<uint32_t>(channel::PictureBlockSize(size, slots));
+    if (FileAttack(o_.hostile, size, slots)) return;
     if (o_.hostile == "random") {
       HostileRandom(now, size, slots, section);
       return;
@@ -748,6 +784,96 @@ class TestChild {
     hostileDone_ = true;
     log_.Line("note hostile mutex_words over");
   }
+
+  // --- Attacks beyond the header (Linux) ------------------------------------------------------
+
+  // Where the backend keeps the object `name` (channel names need no escaping).
+  static std::string ObjectFile(const std::string& name) { return "/dev/shm/cmdp." + name; }
+
+  // The folder of the log, for the files an attack names.
+  std::string ScratchFile(const std::string& leaf) const {
+    const std::string log = Env("CMDP_TC_LOG");
+    const size_t slash = log.find_last_of("/\\");
+    return (slash == std::string::npos ? std::string(".") : log.substr(0, slash)) + "/" + leaf;
+  }
+
+  // The modes that go for the section's file; false for any other mode.
+  bool FileAttack(const std::string& mode, uint32_t size, uint32_t slots) {
+    if (mode != "shrink_ring" && mode != "shrink_all" && mode != "backing_empty" &&
+        mode != "backing_fifo") {
+      return false;
+    }
+    hostile_ = true;
+    hostileDone_ = true;
+    silent_ = true;
+    bool ok = false;
+#if defined(__linux__)
+    const uint32_t gen = ch_.Generation();
+    if (mode == "shrink_ring" || mode == "shrink_all") {
+      // The header says a frame waits in slot 0; then, still holding the mutex, the file goes.
+      const std::string file = ObjectFile(channel::PicMemoryName(ch_.Pid(), gen).c_str());
+      const off_t page = static_cast<off_t>(sysconf(_SC_PAGESIZE));
+      const off_t keep = mode == "shrink_ring" ? page + channel::kPictureHeaderSize : 0;
+      ok = raw_->Write(gen, false, [&](channel::PictureHeader* h) {
+        h->readIndex = 0;
+        h->pendingCount = 1;
+        h->frameArg1 = 0;
+        h->frameArg2 = static_cast<int32_t>(size);
+        ok = truncate(file.c_str(), keep) == 0;
+      }) && ok;
+    } else {
+      const std::string backing = ScratchFile("backing." + std::to_string(ch_.Pid()));
+      unlink(backing.c_str());
+      const bool made = mode == "backing_empty"
+                            ? close(open(backing.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600)) == 0
+                            : mkfifo(backing.c_str(), 0444) == 0;
+      // A well-formed section of the next generation, whose object file then names the backing.
+      const uint32_t next = gen + 1;
+      const auto name = channel::PicMemoryName(ch_.Pid(), next);
+      next_.Create(nullptr, name.c_str(),
+                   static_cast<uint32_t>(channel::PictureBlockSize(size, slots)));
+      if (made && next_.View() != nullptr) {
+        auto* h = static_cast<channel::PictureHeader*>(next_.View());
+        *h = channel::PictureHeader{};
+        h->frameSize = size;
+        h->slotCount = slots;
+        h->generation = next;
+        const int fd = open(ObjectFile(name.c_str()).c_str(), O_RDWR);
+        const uint32_t len = static_cast<uint32_t>(backing.size());
+        ok = fd >= 0 && pwrite(fd, &len, sizeof(len), 24) == static_cast<ssize_t>(sizeof(len)) &&
+             pwrite(fd, backing.c_str(), len + 1, 256) == static_cast<ssize_t>(len + 1);
+        if (fd >= 0) close(fd);
+        ok = ok && raw_->Write(gen, false,
+                               [&](channel::PictureHeader* old) { old->generation = next; });
+      }
+    }
+#else
+    (void)size;
+    (void)slots;
+#endif
+    log_.Line("hostile " + mode + (ok ? "" : " (failed)"));
+    return true;
+  }
+
+  void ReportStdio() {
+#if defined(__linux__)
+    for (int fd = 0; fd <= 2; ++fd) {
+      char target[512];
+      const std::string link = "/proc/self/fd/" + std::to_string(fd);
+      const ssize_t n = readlink(link.c_str(), target, sizeof(target) - 1);
+      const std::string what = n > 0 ? std::string(target, static_cast<size_t>(n)) : "closed";
+      log_.Line("stdio " + std::to_string(fd) + " " + what);
+    }
+#endif
+    std::printf("cmdp_testchild: standard output\n");
+    std::fflush(stdout);
+    std::fprintf(stderr, "cmdp_testchild: standard error\n");
+  }
+
+  cmdp::ktSharedMemory next_;  // the section a backing attack announces
+  bool silent_ = false;        // after an attack on the file: no acknowledgement, no report
+
+  // --- End of the attacks beyond the header -----------------------------------------------------
 
   const Options& o_;
   Log& log_;

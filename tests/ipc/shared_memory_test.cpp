@@ -190,5 +190,57 @@ TEST(SharedMemory, AFileThatCannotBeOpenedFallsBackToMemory) {
   EXPECT_FALSE(std::ifstream(file).is_open());
 }
 
+// What a peer can change is copied through Read and Write: within the view they copy the view's
+// bytes, and any range that leaves it, or a write through a read-only view, copies nothing.
+TEST(SharedMemory, ReadAndWriteCopyWithinTheViewAndRefuseWhatLeavesIt) {
+  const std::string name = UniqueName("CmdpSectionCopy");
+  ktSharedMemory owner;
+  ktSharedMemoryView viewer;
+  uint32_t word = 0;
+  EXPECT_FALSE(owner.Read(0, &word, sizeof(word))) << "no view yet";
+  EXPECT_FALSE(viewer.Write(0, &word, sizeof(word))) << "no view yet";
+  owner.Create(nullptr, name.c_str(), 10000);
+  viewer.Open(kReadWrite, name.c_str());
+  ASSERT_NE(owner.View(), nullptr);
+  ASSERT_NE(viewer.View(), nullptr);
+  struct Range {
+    uint32_t offset;
+    uint32_t n;
+  };
+  // The owner's view is 10000 bytes; the viewer's the whole section (Windows: whole pages).
+  const uint32_t end = viewer.Size();
+  const Range inside[] = {{0, 4}, {9996, 4}, {0, 10000}, {10000, 0}, {end - 4, 4}};
+  const Range outside[] = {{end - 3, 4}, {end + 1, 0}, {0, end + 1}, {UINT32_MAX, 2},
+                           {4, UINT32_MAX}};
+  for (const Range& r : inside) {
+    SCOPED_TRACE(std::to_string(r.offset) + "+" + std::to_string(r.n));
+    std::string in(r.n, '\0');
+    for (uint32_t i = 0; i < r.n; ++i) in[i] = static_cast<char>(r.offset + i * 7 + 1);
+    std::string out(r.n, '\0');
+    if (r.offset + r.n <= owner.Size()) {
+      ASSERT_TRUE(owner.Write(r.offset, in.data(), r.n));
+    } else {
+      EXPECT_FALSE(owner.Write(r.offset, in.data(), r.n)) << "past the owner's 10000 bytes";
+      ASSERT_TRUE(viewer.Write(r.offset, in.data(), r.n));
+    }
+    ASSERT_TRUE(viewer.Read(r.offset, &out[0], r.n));
+    EXPECT_EQ(out, in);
+    EXPECT_EQ(std::memcmp(static_cast<const char*>(viewer.View()) + r.offset, in.data(), r.n), 0)
+        << "the same bytes as through the view";
+  }
+  for (const Range& r : outside) {
+    SCOPED_TRACE(std::to_string(r.offset) + "+" + std::to_string(r.n));
+    char buf[8] = {};
+    EXPECT_FALSE(viewer.Read(r.offset, buf, r.n));
+    EXPECT_FALSE(viewer.Write(r.offset, buf, r.n));
+    EXPECT_FALSE(owner.Read(r.offset, buf, r.n));
+  }
+  ktSharedMemoryView readOnly;
+  readOnly.Open(platform::kSectionRead, name.c_str());
+  ASSERT_NE(readOnly.View(), nullptr);
+  EXPECT_TRUE(readOnly.Read(0, &word, sizeof(word)));
+  EXPECT_FALSE(readOnly.Write(0, &word, sizeof(word)));
+}
+
 }  // namespace
 }  // namespace cmdp

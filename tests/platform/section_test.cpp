@@ -68,10 +68,19 @@ std::filesystem::path ScratchDir() {
   return dir;
 }
 
-TEST(Section, IsSharedWithAnotherProcessInMemoryOrThroughItsFile) {
+// On POSIX a file-backed section is its creator's alone: another process could reach its file
+// only by a path that the creator recorded, and a viewer never opens a path another process wrote.
+TEST(Section, IsSharedWithAnotherProcessInMemoryOrOnWindowsThroughItsFile) {
   const auto dir = ScratchDir();
   for (bool inFile : {false, true}) {
     SCOPED_TRACE(inFile ? "file-backed" : "in memory");
+#if defined(_WIN32)
+    const bool shared = true;
+#else
+    const bool shared = !inFile;
+#endif
+    // The bytes the view ends with: the helper's when it could open the section.
+    const unsigned last = shared ? 2 : 1;
     const std::string name = UniqueName("CmdpSecPeer");
     const std::string filePath = (dir / "backing.bin").string();
     platform::FileHandle file =
@@ -91,15 +100,15 @@ TEST(Section, IsSharedWithAnotherProcessInMemoryOrThroughItsFile) {
       Fill(v.get(), kSize, 1);
       Helper helper("section_peer", {{"SECTION", name}});
       ASSERT_TRUE(helper.ok());
-      ASSERT_EQ(helper.Join(), 0);
-      EXPECT_TRUE(Holds(v.get(), kSize, 2)) << "the helper's bytes are in our view";
+      ASSERT_EQ(helper.Join(), shared ? 0 : 2) << "0: it shared the section; 2: it found none";
+      EXPECT_TRUE(Holds(v.get(), kSize, last));
     }
     if (inFile) {
       s.reset();
       std::ifstream in(filePath, std::ios::binary);
       std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
       ASSERT_GE(bytes.size(), kSize);
-      EXPECT_TRUE(Holds(bytes.data(), kSize, 2)) << "the bytes went into the file";
+      EXPECT_TRUE(Holds(bytes.data(), kSize, last)) << "the bytes went into the file";
     }
   }
   std::error_code ec;

@@ -1,8 +1,15 @@
 #include "support/test_support.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
+
+#if defined(__linux__)
+#include <sched.h>
+#include <sys/mount.h>
+#endif
 
 #include "platform/clock.h"
 
@@ -53,6 +60,30 @@ std::string EnvOr(const char* name, const std::string& fallback) {
   return v != nullptr ? std::string(v) : fallback;
 }
 
+bool EnterPrivateShm(size_t bytes, std::string* why) {
+#if defined(__linux__)
+  if (unshare(CLONE_NEWNS) != 0) {
+    *why = std::string("no mount namespace of our own (unshare: ") + std::strerror(errno) + ")";
+    return false;
+  }
+  // Nothing mounted from here on may reach the namespace we came from.
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    *why = std::string("cannot make the mounts private: ") + std::strerror(errno);
+    return false;
+  }
+  const std::string options = "size=" + std::to_string(bytes) + ",mode=1777";
+  if (mount("cmdp-test", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+    *why = std::string("cannot mount a tmpfs on /dev/shm: ") + std::strerror(errno);
+    return false;
+  }
+  return true;
+#else
+  (void)bytes;
+  *why = "mount namespaces are a Linux thing";
+  return false;
+#endif
+}
+
 ScopedEnv::ScopedEnv(const std::map<std::string, std::string>& vars) : vars_(vars) {
   for (const auto& [k, v] : vars_) platform::SetEnvironmentVar(k.c_str(), v.c_str());
 }
@@ -61,17 +92,24 @@ ScopedEnv::~ScopedEnv() {
   for (const auto& [k, v] : vars_) platform::SetEnvironmentVar(k.c_str(), nullptr);
 }
 
-bool SpawnHelper(const char* name, const std::map<std::string, std::string>& env,
-                 platform::LaunchedProcess* out) {
+bool SpawnHelperFrom(const std::wstring& executable, const char* name,
+                     const std::map<std::string, std::string>& env,
+                     platform::LaunchedProcess* out) {
   std::map<std::string, std::string> all = env;
   all["CMDP_TEST_HELPER"] = name;
   // A helper must not shard like its parent run (gtest has read these already).
   platform::SetEnvironmentVar("GTEST_SHARD_INDEX", nullptr);
   platform::SetEnvironmentVar("GTEST_TOTAL_SHARDS", nullptr);
   ScopedEnv scoped(all);
-  std::wstring self = platform::CurrentExecutablePath();
-  if (self.empty() || !platform::ProcessLaunchSuspended(self.c_str(), out)) return false;
+  if (executable.empty() || !platform::ProcessLaunchSuspended(executable.c_str(), out)) {
+    return false;
+  }
   return platform::ProcessResume(out->process);
+}
+
+bool SpawnHelper(const char* name, const std::map<std::string, std::string>& env,
+                 platform::LaunchedProcess* out) {
+  return SpawnHelperFrom(platform::CurrentExecutablePath(), name, env, out);
 }
 
 }  // namespace cmdp::test

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -39,6 +40,21 @@ bool RegisterHelper(const char* name, HelperMain fn);
 // The caller owns `out->process`.
 bool SpawnHelper(const char* name, const std::map<std::string, std::string>& env,
                  platform::LaunchedProcess* out);
+
+// The same, from another copy of the test binary (on Linux, one with no launcher beside it
+// starts its children by fork).
+bool SpawnHelperFrom(const std::wstring& executable, const char* name,
+                     const std::map<std::string, std::string>& env, platform::LaunchedProcess* out);
+
+// The exit code of a helper that cannot set up what its test needs; it prints why.
+inline constexpr int kHelperSkipped = 77;
+
+// Linux, in a helper: a mount namespace of this process's own with a fresh tmpfs of `bytes` at
+// /dev/shm, where the platform layer keeps its objects, so that a test can fill or crowd it
+// without touching anyone else's files. It holds for the calling thread and whatever that thread
+// starts later: call it first. False, with the reason, where it cannot be made (no privilege for
+// mount namespaces, another OS).
+bool EnterPrivateShm(size_t bytes, std::string* why);
 
 // Sets environment variables for the scope of the object (children launched meanwhile see them).
 class ScopedEnv {

@@ -80,7 +80,8 @@ bool EventReset(EventHandle h) {
 WaitResult EventWait(EventHandle h, uint32_t timeoutMs) {
   if (h == nullptr) return WaitResult::kFailed;
   std::atomic<uint32_t>* word = Word(h);
-  if ((h->obj->header()->flags & kManualReset) != 0) {
+  // The reset mode as read when the event was acquired: a peer may rewrite the file's copy.
+  if ((h->obj->info().flags & kManualReset) != 0) {
     return posix::WaitForWord(word, 1, timeoutMs, true);
   }
   // Auto-reset: the waiter that turns 1 into 0 is the one released; the others sleep on.

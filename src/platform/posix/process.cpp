@@ -80,7 +80,7 @@ size_t ReapPending() {
 
 int PidfdOpen(pid_t pid) {
 #if defined(SYS_pidfd_open)
-  return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  return posix::AboveStdio(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
 #else
   (void)pid;
   errno = ENOSYS;
@@ -98,15 +98,38 @@ void CloseFrom(int first, int last, int limit) {
   for (int fd = first; fd <= last && fd < limit; ++fd) close(fd);
 }
 
+// Opens /dev/null on each of 0, 1 and 2 that is closed, so that the child's own objects never
+// take them. Async-signal-safe; false when it cannot be done.
+bool StdioOnDevNull() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    int null = posix::RetryAfterSignal([] { return open("/dev/null", O_RDWR | O_NOCTTY); });
+    if (null < 0) return false;
+    // The lowest free descriptor: `fd` itself, since every one below it is open.
+    if (null != fd) {
+      if (dup2(null, fd) != fd) return false;
+      close(null);
+    }
+  }
+  return true;
+}
+
 // The child side of a launch, between fork and exec: async-signal-safe calls only.
 [[noreturn]] void RunChild(const char* path, char* const argv[], char* const envp[], int gate,
                            int execStatus, int fdLimit) {
   // Nothing of the host's survives but what the exec needs: the gate (closed on exec anyway) and
-  // the exec-status pipe (close-on-exec, so the host reads EOF once the exec has worked).
+  // the exec-status pipe (close-on-exec, so the host reads EOF once the exec has worked). Both
+  // are above 2 (AboveStdio), so that 0 to 2 can be made whole.
   int lo = std::min(gate, execStatus), hi = std::max(gate, execStatus);
   CloseFrom(3, lo - 1, fdLimit);
   CloseFrom(lo + 1, hi - 1, fdLimit);
   CloseFrom(hi + 1, INT_MAX, fdLimit);
+  if (!StdioOnDevNull()) {
+    int err = errno;
+    ssize_t ignored = write(execStatus, &err, sizeof(err));
+    (void)ignored;
+    _exit(127);
+  }
 
   // A fresh start: default dispositions (the host's handlers mean nothing here), no mask.
   struct sigaction dfl = {};
@@ -275,11 +298,22 @@ bool ProcessLaunchSuspended(const wchar_t* path, LaunchedProcess* out) {
                     : 65536;
   int gate[2];
   int status[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, gate) != 0) {
+  // None of ours may stay on 0 to 2 (a host running with them closed).
+  auto aboveStdio = [](int (&pair)[2]) {
+    pair[0] = posix::AboveStdio(pair[0]);
+    pair[1] = posix::AboveStdio(pair[1]);
+    if (pair[0] >= 0 && pair[1] >= 0) return true;
+    const int saved = errno;
+    if (pair[0] >= 0) close(pair[0]);
+    if (pair[1] >= 0) close(pair[1]);
+    errno = saved;
+    return false;
+  };
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, gate) != 0 || !aboveStdio(gate)) {
     delete h;
     return false;
   }
-  if (pipe2(status, O_CLOEXEC) != 0) {
+  if (pipe2(status, O_CLOEXEC) != 0 || !aboveStdio(status)) {
     int saved = errno;
     close(gate[0]);
     close(gate[1]);

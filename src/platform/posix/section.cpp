@@ -1,5 +1,11 @@
-// Sections: memory-backed ones keep their bytes in the object file after the header page;
-// file-backed ones record the backing file's path there, so every process maps the same file.
+// Sections: the bytes of a memory-backed section follow the header page of its object file; a
+// file-backed one keeps them in the file its creator named, which only the creating process can
+// reach (no path is ever recorded for another process to open).
+//
+// What a holder can shrink it can make fault: every holder can truncate the object file (or the
+// backing file), and a load or store through a mapping past the new end raises SIGBUS. Views are
+// mapped for the process's own use, but SectionRead and SectionWrite go through the descriptor
+// (pread/pwrite), where bytes that are no longer there are an error, not a signal.
 #if defined(_WIN32)
 #error "posix/section.cpp is for POSIX builds"
 #endif
@@ -7,8 +13,6 @@
 #include "platform/section.h"
 
 #include <fcntl.h>
-#include <limits.h>
-#include <stdlib.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,7 +22,6 @@
 #include <map>
 #include <mutex>
 #include <new>
-#include <string>
 
 #include "platform/posix/shm_object.h"
 #include "platform/posix/sys_util.h"
@@ -30,7 +33,6 @@ using posix::ShmObject;
 
 struct FileObject {
   int fd;
-  std::string path;  // absolute, as other processes must open it
 };
 
 struct SectionObject {
@@ -38,6 +40,9 @@ struct SectionObject {
 };
 
 namespace {
+
+// A section's flags: its bytes are in a backing file that only the creating process holds.
+constexpr uint32_t kInFile = 1;
 
 // Stands for "no file"; never dereferenced.
 char gInvalidFileTag;
@@ -52,58 +57,55 @@ bool IsFile(FileHandle f) { return f != nullptr && f != InvalidFile(); }
 bool InitSection(ShmObject* obj, void* ctx) {
   auto* init = static_cast<SectionInit*>(ctx);
   uint64_t size = init->size;
-  if (IsFile(init->file)) {
-    const std::string& path = init->file->path;
-    if (path.empty() || posix::kPathOffset + path.size() + 1 > ShmObject::PageSize()) {
-      errno = ENAMETOOLONG;
-      return false;
-    }
-    struct stat st;
-    if (fstat(init->file->fd, &st) != 0) return false;
-    // As on Windows: a zero size takes the file's own, a larger one grows the file.
-    if (size == 0) size = static_cast<uint64_t>(st.st_size);
-    if (size == 0 || size > UINT32_MAX) {
+  if (!IsFile(init->file)) {
+    if (size == 0) {
       errno = EINVAL;
       return false;
     }
-    if (static_cast<uint64_t>(st.st_size) < size &&
-        posix::RetryAfterSignal([&] { return ftruncate(init->file->fd, static_cast<off_t>(size)); }) != 0) {
+    if (!posix::Reserve(obj->fd(), static_cast<off_t>(ShmObject::PageSize()),
+                        static_cast<off_t>(size))) {
       return false;
     }
-    std::memcpy(obj->path(), path.c_str(), path.size() + 1);
-    obj->header()->pathLen = static_cast<uint32_t>(path.size());
-  } else if (size == 0) {
+    obj->info().dataSize = size;
+    return true;
+  }
+  struct stat st;
+  if (fstat(init->file->fd, &st) != 0) return false;
+  if (!S_ISREG(st.st_mode)) {
     errno = EINVAL;
     return false;
-  } else if (ftruncate(obj->fd(), static_cast<off_t>(ShmObject::PageSize() + size)) != 0) {
+  }
+  // As on Windows: a zero size takes the file's own, a larger one grows the file.
+  if (size == 0) size = static_cast<uint64_t>(st.st_size);
+  if (size == 0 || size > UINT32_MAX) {
+    errno = EINVAL;
     return false;
   }
-  obj->header()->dataSize = size;
+  if (!posix::Reserve(init->file->fd, 0, static_cast<off_t>(size))) return false;
+  const int fd = fcntl(init->file->fd, F_DUPFD_CLOEXEC, 3);
+  if (fd < 0) return false;
+  obj->info().flags = kInFile;
+  obj->info().dataSize = size;
+  obj->dataFd = fd;
   return true;
 }
 
-bool AttachSection(ShmObject* obj, void* ctx) {
-  const posix::ObjectHeader* h = obj->header();
-  if (h->pathLen == 0) {
-    struct stat st;
-    if (fstat(obj->fd(), &st) != 0) return false;
-    if (static_cast<uint64_t>(st.st_size) < ShmObject::PageSize() + h->dataSize) {
-      errno = EINVAL;
-      return false;
-    }
-    return true;
+bool AttachSection(ShmObject* obj, void* /*ctx*/) {
+  const posix::ObjectHeader& h = obj->info();
+  if ((h.flags & kInFile) != 0) {
+    // Another process's file: the creator's descriptor is the only way to it, and a path written
+    // into the header would be one that we did not choose.
+    if (obj->dataFd >= 0) return true;
+    errno = EACCES;
+    return false;
   }
-  // The creator's own descriptor when it is here; the recorded path otherwise.
-  auto* init = static_cast<SectionInit*>(ctx);
-  int fd = -1;
-  if (init != nullptr && IsFile(init->file) && init->file->path == obj->path()) {
-    fd = fcntl(init->file->fd, F_DUPFD_CLOEXEC, 3);
-  } else {
-    fd = posix::RetryAfterSignal([&] { return open(obj->path(), O_RDWR | O_CLOEXEC); });
-    if (fd < 0) fd = posix::RetryAfterSignal([&] { return open(obj->path(), O_RDONLY | O_CLOEXEC); });
+  struct stat st;
+  if (fstat(obj->fd(), &st) != 0) return false;
+  if (h.dataSize == 0 || h.dataSize > UINT32_MAX ||
+      static_cast<uint64_t>(st.st_size) < ShmObject::PageSize() + h.dataSize) {
+    errno = EINVAL;
+    return false;
   }
-  if (fd < 0) return false;
-  obj->dataFd = fd;
   return true;
 }
 
@@ -132,22 +134,30 @@ SectionHandle Wrap(ShmObject* obj) {
   return h;
 }
 
+// Where the bytes of section `h` from `offset` on are: a descriptor and its offset. False (EINVAL)
+// when the range leaves the section.
+bool Locate(SectionHandle h, uint32_t offset, uint32_t size, int* fd, off_t* at) {
+  if (h == nullptr || static_cast<uint64_t>(offset) + size > h->obj->info().dataSize) {
+    errno = EINVAL;
+    return false;
+  }
+  const ShmObject* obj = h->obj;
+  const bool inFile = obj->dataFd >= 0;
+  *fd = inFile ? obj->dataFd : obj->fd();
+  *at = static_cast<off_t>(offset) + (inFile ? 0 : static_cast<off_t>(ShmObject::PageSize()));
+  return true;
+}
+
 }  // namespace
 
 FileHandle InvalidFile() { return reinterpret_cast<FileHandle>(&gInvalidFileTag); }
 
 FileHandle FileOpenAlways(const char* path) {
   if (path == nullptr || *path == '\0') return InvalidFile();
-  int fd = posix::RetryAfterSignal([&] { return open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644); });
+  int fd = posix::AboveStdio(posix::RetryAfterSignal(
+      [&] { return open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644); }));
   if (fd < 0) return InvalidFile();
-  char resolved[PATH_MAX];
-  if (realpath(path, resolved) == nullptr) {
-    int saved = errno;
-    close(fd);
-    errno = saved;
-    return InvalidFile();
-  }
-  auto* f = new (std::nothrow) FileObject{fd, resolved};
+  auto* f = new (std::nothrow) FileObject{fd};
   if (f == nullptr) {
     close(fd);
     return InvalidFile();
@@ -175,7 +185,7 @@ SectionHandle SectionOpen(uint32_t /*access*/, const char* name) {
 void* SectionMap(SectionHandle h, uint32_t access, uint32_t size, uint32_t* mapped) {
   if (mapped != nullptr) *mapped = 0;
   if (h == nullptr) return nullptr;
-  const uint64_t total = h->obj->header()->dataSize;
+  const uint64_t total = h->obj->info().dataSize;
   if (size > total) {
     errno = EINVAL;
     return nullptr;
@@ -212,6 +222,24 @@ void SectionUnmap(void* view, uint32_t /*mapped*/) {
   }
   munmap(view, v.length);
   v.obj->Release();
+}
+
+bool SectionRead(SectionHandle h, const void* /*view*/, uint32_t offset, void* dst,
+                 uint32_t size) {
+  int fd = -1;
+  off_t at = 0;
+  if (!Locate(h, offset, size, &fd, &at)) return false;
+  return posix::ReadAt(fd, dst, size, at);
+}
+
+bool SectionWrite(SectionHandle h, void* /*view*/, uint32_t offset, const void* src,
+                  uint32_t size) {
+  int fd = -1;
+  off_t at = 0;
+  if (!Locate(h, offset, size, &fd, &at)) return false;
+  // Past an end that another holder moved in, the write grows its file again (or fails for want
+  // of space): either way nothing faults.
+  return posix::WriteAt(fd, src, size, at);
 }
 
 void SectionClose(SectionHandle h) {

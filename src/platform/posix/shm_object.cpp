@@ -48,6 +48,15 @@ bool Lock(int fd, short type, bool wait) {
 
 bool Ours(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_uid == geteuid(); }
 
+// Events and mutexes keep their state in the first page; a section's first page holds only its
+// header, which is read once.
+bool StateInPage(ObjectKind kind) { return kind != ObjectKind::kSection; }
+
+std::mutex& SweepLock() {
+  static std::mutex m;
+  return m;
+}
+
 void SleepBriefly() {
   timespec ts{0, 1000000};
   nanosleep(&ts, nullptr);
@@ -76,27 +85,59 @@ void ShmObject::MaybeSweep() {
   SweepNow();
 }
 
-void ShmObject::SweepNow() {
-  int saved = errno;
-  DIR* dir = opendir("/dev/shm");
+size_t ShmObject::SweepNow() {
+  const int saved = errno;
+  std::lock_guard<std::mutex> guard(SweepLock());
+  // Where the last call stopped (a telldir position); 0: at the start.
+  static long resumeAt = 0;
+  const int dirFd = AboveStdio(RetryAfterSignal(
+      [] { return open("/dev/shm", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+  DIR* dir = dirFd >= 0 ? fdopendir(dirFd) : nullptr;
   if (dir == nullptr) {
+    if (dirFd >= 0) close(dirFd);
     errno = saved;
-    return;
+    return 0;
   }
+  if (resumeAt != 0) seekdir(dir, resumeAt);
+  bool wrapped = resumeAt == 0;
   const size_t prefixLen = std::strlen(kShmPrefix);
-  while (dirent* entry = readdir(dir)) {
+  size_t read = 0;
+  while (read < kSweepEntries) {
+    dirent* entry = readdir(dir);
+    if (entry == nullptr) {
+      if (wrapped) {
+        resumeAt = 0;
+        break;
+      }
+      // Started part-way: the entries before that come next, up to the end once more.
+      rewinddir(dir);
+      wrapped = true;
+      continue;
+    }
+    ++read;
+    resumeAt = telldir(dir);
     if (std::strncmp(entry->d_name, kShmPrefix, prefixLen) != 0) continue;
-    std::string shmName = std::string("/") + entry->d_name;
-    int fd = shm_open(shmName.c_str(), O_RDWR | O_CLOEXEC, 0);
-    if (fd < 0) continue;
+    if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN) continue;
+    // Anyone may put files here: what is not a regular file of ours is never opened.
     struct stat st;
-    // Only an unheld file of ours goes: a holder's read lock makes the write lock fail, and a
-    // creator that opened the file but has no lock yet re-checks st_nlink once it has one.
-    if (fstat(fd, &st) == 0 && Ours(st) && Lock(fd, F_WRLCK, false)) UnlinkIfLinked(fd, shmName);
+    if (fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !Ours(st)) continue;
+    const int fd = AboveStdio(RetryAfterSignal([&] {
+      return openat(dirFd, entry->d_name, O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    }));
+    if (fd < 0) continue;
+    // Only an unheld file of ours goes, and only the one we looked at: a holder's read lock makes
+    // the write lock fail, and a creator that opened the file but has no lock yet re-checks
+    // st_nlink once it has one.
+    struct stat opened;
+    if (fstat(fd, &opened) == 0 && Ours(opened) && opened.st_ino == st.st_ino &&
+        opened.st_dev == st.st_dev && Lock(fd, F_WRLCK, false)) {
+      UnlinkIfLinked(fd, std::string("/") + entry->d_name);
+    }
     close(fd);
   }
   closedir(dir);
   errno = saved;
+  return read;
 }
 
 ShmObject* ShmObject::Acquire(const char* name, const ObjectOps& ops, bool create,
@@ -112,7 +153,7 @@ ShmObject* ShmObject::Acquire(const char* name, const ObjectOps& ops, bool creat
   if (!isPrivate) {
     auto it = Registry().find(shmName);
     if (it != Registry().end()) {
-      if (it->second->header_->kind != static_cast<uint32_t>(ops.kind)) {
+      if (it->second->info_.kind != static_cast<uint32_t>(ops.kind)) {
         errno = EEXIST;
         return nullptr;
       }
@@ -129,16 +170,41 @@ ShmObject* ShmObject::Acquire(const char* name, const ObjectOps& ops, bool creat
   obj->shmName_ = shmName;
   obj->ops_ = &ops;
 
-  // Maps the first page and fills in a fresh object; the file is ours alone meanwhile (a write
-  // lock, or a private file nobody else can reach).
+  // Fills in a fresh object; the file is ours alone meanwhile (a write lock, or a private file
+  // nobody else can reach). Its pages are reserved first, so that no store into them can fault.
   auto initialise = [&](int fd) -> bool {
     if (fchmod(fd, 0600) != 0 || ftruncate(fd, 0) != 0 ||
-        ftruncate(fd, static_cast<off_t>(initSize)) != 0) {
+        !Reserve(fd, 0, static_cast<off_t>(initSize))) {
       return false;
     }
-    void* p = mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (p == MAP_FAILED) return false;
     obj->fd_ = fd;
+    obj->info_ = ObjectHeader{};
+    obj->info_.kind = static_cast<uint32_t>(ops.kind);
+    if (!StateInPage(ops.kind)) {
+      if (ops.init != nullptr && !ops.init(obj, ctx)) {
+        obj->fd_ = -1;
+        return false;
+      }
+      // The header goes out through the descriptor, the magic last, so that a header with the
+      // magic is always a complete one.
+      const ObjectHeader out = obj->info_;
+      if (!WriteAt(fd, &out, sizeof(out), 0) ||
+          !WriteAt(fd, &kObjectMagic, sizeof(kObjectMagic), 0)) {
+        const int err = errno;
+        if (obj->dataFd >= 0) close(obj->dataFd);
+        obj->dataFd = -1;
+        obj->fd_ = -1;
+        errno = err;
+        return false;
+      }
+      obj->info_.magic = kObjectMagic;
+      return true;
+    }
+    void* p = mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (p == MAP_FAILED) {
+      obj->fd_ = -1;
+      return false;
+    }
     obj->header_ = static_cast<ObjectHeader*>(p);
     obj->header_->kind = static_cast<uint32_t>(ops.kind);
     if (ops.init != nullptr && !ops.init(obj, ctx)) {
@@ -149,6 +215,7 @@ ShmObject* ShmObject::Acquire(const char* name, const ObjectOps& ops, bool creat
     }
     // Last, so that a header with the magic is always a complete one.
     obj->header_->magic = kObjectMagic;
+    obj->info_ = *obj->header_;
     return true;
   };
 
@@ -160,13 +227,14 @@ ShmObject* ShmObject::Acquire(const char* name, const ObjectOps& ops, bool creat
   };
 
   if (isPrivate) {
-    int fd = memfd_create("cmdp", MFD_CLOEXEC);
+    int fd = AboveStdio(memfd_create("cmdp", MFD_CLOEXEC));
     if (fd < 0) return fail(-1, errno);
     if (!initialise(fd)) return fail(fd, errno != 0 ? errno : EINVAL);
   } else {
     bool done = false;
     for (int attempt = 0; attempt < kAttempts && !done; ++attempt) {
-      int fd = shm_open(shmName.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0600);
+      int fd = AboveStdio(
+          shm_open(shmName.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0600));
       if (fd < 0) return fail(-1, errno);
       struct stat st;
       if (fstat(fd, &st) != 0) return fail(fd, errno);
@@ -179,27 +247,30 @@ ShmObject* ShmObject::Acquire(const char* name, const ObjectOps& ops, bool creat
         close(fd);
         continue;
       }
+      if (st.st_nlink > 1) return fail(fd, EACCES);
       bool valid = false;
       if (!exclusive && static_cast<size_t>(st.st_size) >= page) {
-        void* p = mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-        if (p == MAP_FAILED) return fail(fd, errno);
-        auto* h = static_cast<ObjectHeader*>(p);
-        if (h->magic == kObjectMagic) {
-          if (h->kind != static_cast<uint32_t>(ops.kind)) {
-            munmap(p, page);
-            return fail(fd, EEXIST);
+        ObjectHeader h = {};
+        if (!ReadAt(fd, &h, sizeof(h), 0)) return fail(fd, errno);
+        if (h.magic == kObjectMagic) {
+          if (h.kind != static_cast<uint32_t>(ops.kind)) return fail(fd, EEXIST);
+          if (StateInPage(ops.kind)) {
+            void* p = mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+            if (p == MAP_FAILED) return fail(fd, errno);
+            obj->header_ = static_cast<ObjectHeader*>(p);
           }
           obj->fd_ = fd;
-          obj->header_ = h;
+          obj->info_ = h;
           valid = true;
-        } else {
-          munmap(p, page);
         }
       }
       if (valid) {
         done = true;
         break;
       }
+      // Held by others, yet no object: an open finds nothing (whoever holds it may be about to
+      // take it over, or may be a peer that spoilt it).
+      if (!exclusive && !create) return fail(fd, ENOENT);
       // Unheld (or held only by readers of a file whose initialiser died half-way): take it over.
       if (!exclusive && !Lock(fd, F_WRLCK, false)) {
         close(fd);
@@ -219,8 +290,10 @@ ShmObject* ShmObject::Acquire(const char* name, const ObjectOps& ops, bool creat
       if (!Lock(fd, F_RDLCK, false)) {
         int err = errno;
         shm_unlink(shmName.c_str());
-        munmap(obj->header_, page);
+        if (obj->header_ != nullptr) munmap(obj->header_, page);
         obj->header_ = nullptr;
+        if (obj->dataFd >= 0) close(obj->dataFd);
+        obj->dataFd = -1;
         return fail(fd, err);
       }
       done = true;

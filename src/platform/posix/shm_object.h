@@ -8,10 +8,19 @@
 //    of that name) and downgrades to a read lock;
 //  - the last closer unlinks it;
 //  - a plain open treats it as absent and unlinks it;
-//  - a sweep, at most once a second from object creation, unlinks such files left when a sole
-//    holder was killed.
+//  - a sweep unlinks such files left when a sole holder was killed (see MaybeSweep).
 // Anyone who takes a lock re-checks st_nlink, so a file unlinked meanwhile is never used: the call
-// starts over and meets the new file (or none). Files are 0600 and must belong to our uid.
+// starts over and meets the new file (or none). Files are 0600 and must belong to our uid and
+// have exactly one link: a file that another name also reaches (a hard link a peer made from
+// another channel's live object, say) is refused.
+//
+// Space. A fresh file has all its pages reserved (posix_fallocate) before anything is stored in
+// it, so a full file system fails the creation (ENOSPC) instead of faulting on a later store.
+//
+// Trust. Every holder can write the whole file, and shrink it. The header is therefore read
+// once, when the object is acquired, and the copy kept here (info()) is the only one used after
+// that. Events and mutexes keep their state in the first page, mapped (header(), state()); a
+// section never maps it, and its bytes are reached only through its views (see section.cpp).
 //
 // Within one process each name is mapped once and shared by all its handles (counted here), so
 // the futex words of an object have one address per process, and what a kind keeps for this
@@ -37,22 +46,23 @@ enum class ObjectKind : uint32_t { kEvent = 1, kSection = 3, kMutex = 4 };
 struct ObjectHeader {
   uint64_t magic;
   uint32_t kind;
-  uint32_t flags;     // the kind's own (an event's reset mode)
+  uint32_t flags;     // the kind's own (an event's reset mode, where a section keeps its bytes)
   uint64_t dataSize;  // a section's size in bytes
-  uint32_t pathLen;   // a file-backed section: length of the path at kPathOffset; 0 in memory
-  uint32_t reserved;
+  uint64_t reserved;
 };
 
-inline constexpr uint64_t kObjectMagic = 0x31626f70646d63ULL;  // "cmdpob1"
+inline constexpr uint64_t kObjectMagic = 0x32626f70646d63ULL;  // "cmdpob2"
 inline constexpr size_t kStateOffset = 64;    // the kind's state (futex and lock words)
-inline constexpr size_t kPathOffset = 256;    // a section's backing path, NUL terminated
+// The end of the area a kind's state may use; the rest of the first page stays unused.
+inline constexpr size_t kPathOffset = 256;
 
 class ShmObject;
 
 // What a kind does at the points of an object's life. Every hook runs under the registry lock.
 struct ObjectOps {
   ObjectKind kind;
-  // Fills in a fresh header page (already zeroed); may grow the file. False fails the creation.
+  // Fills in a fresh object: the state in its first page (already zeroed) for a kind that maps
+  // it, info() for all; may grow the file. False fails the creation.
   bool (*init)(ShmObject* obj, void* ctx);
   // Runs once per process, when the object is first mapped here (after init or validation).
   bool (*attach)(ShmObject* obj, void* ctx);
@@ -72,12 +82,16 @@ class ShmObject {
   // Drops a reference; the last one closes the file and, for the last holder anywhere, removes it.
   void Release();
 
+  // The header as this process read (or wrote) it when it acquired the object: the only copy
+  // trusted afterwards. A kind's init fills it in for a fresh object.
+  const ObjectHeader& info() const { return info_; }
+  ObjectHeader& info() { return info_; }
+  // The first page, mapped, for events and mutexes; null for sections.
   ObjectHeader* header() const { return header_; }
   template <typename T>
   T* state() const {
     return reinterpret_cast<T*>(reinterpret_cast<char*>(header_) + kStateOffset);
   }
-  char* path() const { return reinterpret_cast<char*>(header_) + kPathOffset; }
   int fd() const { return fd_; }
   bool named() const { return !shmName_.empty(); }
 
@@ -88,11 +102,20 @@ class ShmObject {
   void* local = nullptr;
 
   static size_t PageSize();
-  // Unlinks our files that nobody holds; at most once a second whoever calls it.
+  // Unlinks our files that nobody holds, at most once a second whoever calls it. The first named
+  // create of a process sweeps at once, so a later host removes what a killed one left (a host
+  // killed after building a channel and before resuming its child leaves that channel's five
+  // files, which no child ever opened).
   static void MaybeSweep();
   // The same, now: for when a holder is known to have just died (a child reaped), since a sole
   // holder that dies leaves its files behind.
-  static void SweepNow();
+  //
+  // A sweep looks only at regular files of our uid, by their directory entry (fstatat, not
+  // following links), and opens nothing else; it reads at most kSweepEntries entries a call and
+  // the next call goes on from there, so that a directory crowded by anyone costs each call the
+  // same. Returns the number of entries it read.
+  static size_t SweepNow();
+  static constexpr size_t kSweepEntries = 4096;
 
  private:
   ShmObject() = default;
@@ -101,6 +124,7 @@ class ShmObject {
   std::string shmName_;  // empty: private
   const ObjectOps* ops_ = nullptr;
   int fd_ = -1;
+  ObjectHeader info_ = {};
   ObjectHeader* header_ = nullptr;
   int refs_ = 0;  // guarded by the registry lock
 };

@@ -5,6 +5,8 @@
 
 #include "platform/section.h"
 
+#include <cstring>
+
 #include "platform/win32/win32_wait.h"
 
 namespace cmdp::platform {
@@ -61,6 +63,21 @@ void* SectionMap(SectionHandle h, uint32_t access, uint32_t size, uint32_t* mapp
 
 void SectionUnmap(void* view, uint32_t /*mapped*/) {
   if (view != nullptr) UnmapViewOfFile(view);
+}
+
+// A view stays whole for as long as it is mapped, whatever its other holders do: plain copies.
+bool SectionRead(SectionHandle /*h*/, const void* view, uint32_t offset, void* dst,
+                 uint32_t size) {
+  if (view == nullptr) return false;
+  std::memcpy(dst, static_cast<const char*>(view) + offset, size);
+  return true;
+}
+
+bool SectionWrite(SectionHandle /*h*/, void* view, uint32_t offset, const void* src,
+                  uint32_t size) {
+  if (view == nullptr) return false;
+  std::memcpy(static_cast<char*>(view) + offset, src, size);
+  return true;
 }
 
 void SectionClose(SectionHandle h) {

@@ -6,6 +6,8 @@
 //
 // Nothing of the child runs before the host writes one byte to the gate; when the gate closes
 // without it, the launcher leaves. An exec failure is written to the status pipe as an errno.
+// A host running with descriptors 0, 1 or 2 closed hands them on closed: each is opened on
+// /dev/null first, or the child's first objects would take them and its output land there.
 #if defined(_WIN32)
 #error "the launcher is for POSIX builds"
 #endif
@@ -33,10 +35,34 @@ void CloseFrom(int first) {
   for (int fd = first; fd < limit; ++fd) close(fd);
 }
 
+// Opens /dev/null on each of 0, 1 and 2 that is closed; false when that cannot be done.
+bool StdioOnDevNull() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    int null;
+    do {
+      null = open("/dev/null", O_RDWR | O_NOCTTY);
+    } while (null < 0 && errno == EINTR);
+    if (null < 0) return false;
+    // The lowest free descriptor: `fd` itself, since every one below it is open.
+    if (null != fd) {
+      if (dup2(null, fd) != fd) return false;
+      close(null);
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 2) return 127;
+  if (!StdioOnDevNull()) {
+    int err = errno;
+    ssize_t ignored = write(kStatusFd, &err, sizeof(err));
+    (void)ignored;
+    _exit(127);
+  }
   // Whatever the host left open without close-on-exec stays here, not in the child.
   CloseFrom(kStatusFd + 1);
   // The status pipe must close on the child's exec, so that the host reads EOF once it worked.
