@@ -96,13 +96,13 @@ trap 'stop_load; cmdp_wine_release' EXIT
 trap 'stop 130' INT
 trap 'stop 143' TERM
 trap 'stop 129' HUP
-# A load that comes and goes: each loop is busy for 0.2 to 3 s, then idle for 0.1 to 1 s, at
+# A load that comes and goes: each loop is busy for 0.2 to 3 s, then idle for 0.2 to 3 s, at
 # random, so a test's runs meet both cores free, one busy and both busy, and its timing shifts
 # both ways from one run to the next: a load that never let up hid a race that quiet cores showed
 # at once, so it is only what --steady asks for. Each loop also ends by itself once this script
 # is gone, however it ended.
 busy_loop() {
-  local script=$1 steady=$2 now deadline
+  local script=$1 steady=$2 now deadline idle
   RANDOM=$BASHPID
   while kill -0 "$script" 2>/dev/null; do
     if ((steady)); then
@@ -112,7 +112,8 @@ busy_loop() {
     now=${EPOCHREALTIME/[.,]/}  # microseconds
     deadline=$((now + (200 + RANDOM % 2800) * 1000))
     while ((now < deadline)); do now=${EPOCHREALTIME/[.,]/}; done
-    sleep "0.$((100 + RANDOM % 900))"
+    idle=$((200 + RANDOM % 2800))
+    sleep "$((idle / 1000)).$(printf '%03d' $((idle % 1000)))"
   done
 }
 for _ in $(seq "$load"); do
