@@ -3,7 +3,7 @@
 # CPU load beside them, natively and under Wine, to catch the tests that fail only now and then.
 # Prints, per test, how often it ran and how often it failed; exits non-zero when any test
 # failed, or a build or a run did not complete. Not part of scripts/test.sh. With N = 20, both
-# presets take about an hour and a half.
+# presets take about 75 minutes.
 #
 #   scripts/stress.sh [N] [-R REGEX] [-E REGEX] [--all] [--preset PRESET]... [--cores LIST]
 #                     [--load K] [--steady] [-j J]
@@ -86,17 +86,23 @@ stop_load() {
   ((${#load_pids[@]})) && kill "${load_pids[@]}" 2>/dev/null
   load_pids=()
 }
+# ctest runs in a process group of its own, ended with its tests when this script is stopped.
+ctest_pid=""
+stop() {
+  [ -n "$ctest_pid" ] && kill -TERM -- -"$ctest_pid" 2>/dev/null
+  exit "$1"
+}
 trap 'stop_load; cmdp_wine_release' EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-trap 'exit 129' HUP
-# A load that comes and goes: each loop is busy for 0.2 to 3 s, then idle for 0.1 to 1 s, at
+trap 'stop 130' INT
+trap 'stop 143' TERM
+trap 'stop 129' HUP
+# A load that comes and goes: each loop is busy for 0.2 to 3 s, then idle for 0.2 to 3 s, at
 # random, so a test's runs meet both cores free, one busy and both busy, and its timing shifts
 # both ways from one run to the next: a load that never let up hid a race that quiet cores showed
 # at once, so it is only what --steady asks for. Each loop also ends by itself once this script
 # is gone, however it ended.
 busy_loop() {
-  local script=$1 steady=$2 now deadline
+  local script=$1 steady=$2 now deadline idle
   RANDOM=$BASHPID
   while kill -0 "$script" 2>/dev/null; do
     if ((steady)); then
@@ -106,7 +112,8 @@ busy_loop() {
     now=${EPOCHREALTIME/[.,]/}  # microseconds
     deadline=$((now + (200 + RANDOM % 2800) * 1000))
     while ((now < deadline)); do now=${EPOCHREALTIME/[.,]/}; done
-    sleep "0.$((100 + RANDOM % 900))"
+    idle=$((200 + RANDOM % 2800))
+    sleep "$((idle / 1000)).$(printf '%03d' $((idle % 1000)))"
   done
 }
 for _ in $(seq "$load"); do
@@ -137,11 +144,18 @@ for preset in "${built[@]}"; do
   count=$(head -n 1 <<<"$expression")
   expression=$(tail -n 1 <<<"$expression")
   echo "=== $preset: $count tests (the log: $log)"
+  : >"$log"
+  setsid ctest --preset "$preset" -R "$expression" --repeat until-fail:"$repeat" \
+      -j "$test_jobs" --output-on-failure </dev/null >"$log" 2>&1 &
+  ctest_pid=$!
   # On the terminal, one line per test as it passes its runs or fails; everything in the log.
-  ctest --preset "$preset" -R "$expression" --repeat until-fail:"$repeat" -j "$test_jobs" \
-      --output-on-failure 2>&1 | tee "$log" |
-      grep --line-buffered -E '^ *[0-9]+/[0-9]+ Test|^ *Test +#[0-9]+: .*\*\*\*'
-  status=${PIPESTATUS[0]}
+  tail -n +1 --pid="$ctest_pid" -f "$log" |
+      grep --line-buffered -E '^ *[0-9]+/[0-9]+ Test|^ *Test +#[0-9]+: .*\*\*\*' &
+  progress_pid=$!
+  wait "$ctest_pid"
+  status=$?
+  ctest_pid=""
+  wait "$progress_pid"
   cmdp_wine_release
   echo
   echo "=== $preset: $(( ($(date +%s) - preset_started) / 60 )) min $(( ($(date +%s) - preset_started) % 60 )) s"
