@@ -3,8 +3,38 @@
 // A host gets one controller from ktCmdProcess::Create(), gives it the child's path and two
 // callbacks, drives the child with the operations below, and ends with Release(). No operation
 // throws; failures come back as false or 0, and events the host did not ask for (the child came
-// up, finished, vanished) as negative values through the status callback. Both callbacks run on
-// the controller's worker thread; a callback must not Release the controller.
+// up, finished, vanished) as negative values through the status callback.
+//
+// Commands. Open, Run, Stop, Pause, SetFlag, SetValue, Seek and Probe each write one command into
+// the channel and wait, on the caller's thread, for the child to acknowledge it. Each has a limit
+// (ACK_LIMIT_..._MS in ktChannelLimits.h). A command blocks for at most: COMMAND_MUTEX_LIMIT_MS to
+// write it, then up to (limit / ACK_EVENT_STEP_MS + 1) steps of ACK_EVENT_STEP_MS for the child's
+// signal, then it looks for the acknowledgement until the limit, counted from the start, has passed
+// (a look begun just before may wait up to the limit again for the picture mutex, when the child
+// holds it). On Windows the caller's window messages are dispatched between the steps, so host code
+// may run (and call the controller) during a command. Open and Run first wait for a child to be up
+// (see Open). Stop, Pause, SetFlag, SetValue, Seek and Probe send nothing and fail until an Open or
+// a Run has started the controller's watchdog. Commands from two host threads at once are not
+// serialised: the later may replace the earlier in the command block before the child has read it,
+// and the earlier then waits out its limit.
+//
+// The child. The controller launches it hidden and suspended, builds its channel, resumes it,
+// and reports STATUS_READY once it has been running for more than CHILD_UP_AFTER_MS. A child that
+// misses the limit of Open, Run, Pause or Stop is terminated. A child that is terminated, crashes
+// or can no longer be seen is reported with STATUS_LOST (unless Release is under way); one that
+// reports CHILD_EXIT and leaves is not reported. Either way a new child is launched, which reports
+// STATUS_READY in its turn. The new child knows nothing of the old one: it is idle, GetState() is
+// STATE_IDLE, and it needs Open and Run again.
+//
+// Callbacks. Both run on the controller's worker thread, and after a relaunch on a new worker
+// thread, not the one that ran them before. The frame callback, and the status callback when it
+// reports progress or STATUS_FINISHED, run while the worker holds the channel's picture mutex,
+// which the child needs to acknowledge anything. So no command may be issued from inside either
+// callback: from those calls it cannot be acknowledged and runs out its limit (Open, Run, Pause
+// and Stop then terminate the child); from STATUS_READY, Open returns 0 and Run returns true,
+// neither sending anything, since the child does not count as up until that call has returned;
+// from STATUS_LOST it goes to the child just lost. Nor may a callback call Release, which waits
+// for the worker thread to end. A callback that wants a command done hands it to another thread.
 #ifndef CMDPROCESS_H_
 #define CMDPROCESS_H_
 
@@ -14,6 +44,8 @@
 #define CMDPROCESS_VERSION_PATCH 0
 
 #include <stdint.h>
+
+#include "ktChannelLimits.h"
 
 #if defined(_WIN32)
 #if defined(CMDPROCESS_BUILDING)
@@ -40,7 +72,8 @@
 typedef void(CMDPROCESS_CDECL* FrameCallback)(const void* frame, int32_t frameArg1,
                                               int32_t frameArg2, int32_t progress);
 // Called with STATUS_FINISHED, STATUS_READY, STATUS_LOST, or the child's current progress value
-// (nothing tells a progress of -1, -2 or -3 from an event).
+// (nothing tells a progress of -1, -2 or -3 from an event). Progress comes at most once every
+// 500 ms, whether or not it has changed, and only while the child signals news.
 typedef void(CMDPROCESS_CDECL* StatusCallback)(int32_t value);
 
 // Child state values (GetState).
@@ -68,34 +101,96 @@ class CMDPROCESS_API ktCmdProcess {
   ktCmdProcess& operator=(const ktCmdProcess&) { return *this; }
   virtual ~ktCmdProcess();
 
-  // A new controller with everything empty, or null when it cannot be allocated.
+  // A new controller with everything empty (no path, no callbacks, STATE_IDLE, progress 0), or
+  // null when it cannot be allocated. Starts no thread and no process.
   static ktCmdProcess* CMDPROCESS_CDECL Create();
-  // Destroys the controller: stops its threads, terminates its child, closes the channel.
-  // Nothing happens on a null controller. Release overlaps no other call on the same controller:
-  // the host makes sure that no other thread of its own is inside one of its operations when
-  // Release begins, and that none calls one from then on (a command still waiting for its
-  // acknowledgement would be using what Release frees). Nor may a callback call it (see above).
+  // Destroys the controller: stops its watchdog and its worker, terminates its child without
+  // notice (the child is sent nothing), closes the channel, frees the controller. Nothing happens
+  // on a null controller. It blocks until the threads have ended: normally within about a second,
+  // longer while a callback runs (it waits for that call to return) or while a child holds the
+  // picture mutex (each of the worker's waits for it ends after 10 s). No STATUS_LOST is
+  // reported for the child it terminates.
+  // Release overlaps no other call on the same controller: the host makes sure that no other
+  // thread of its own is inside one of its operations when Release begins, and that none calls
+  // one from then on (a command still waiting for its acknowledgement would be using what
+  // Release frees). Nor may a callback call it.
   void Release();
 
+  // The operations below are called through the virtual table: their order and their signatures
+  // are the library's binary interface, which hosts built against an earlier header rely on. A
+  // new operation goes after the last one; none is reordered, removed or changed.
+
+  // Starts a worker, which launches the child, without a watchdog to replace it. False, at once,
+  // when Release is under way, the child path names no existing file, or a worker is already
+  // running. Otherwise true once the child has been up for more than CHILD_UP_AFTER_MS or its
+  // worker has ended (a child that could not be launched, or left), so it blocks about a second;
+  // false too when no thread can be created.
+  // Hosts normally leave this to Open and Run, which also start the watchdog that the other
+  // commands need.
   virtual bool Start() = 0;
-  // True only when the probe went out and no answer came within 1000 ms.
+  // Sends CMD_PROBE and waits up to ACK_LIMIT_PROBE_MS. True only when the probe went out and the
+  // child did NOT answer in time; false when it answered, and false when nothing could be sent.
+  // The child is never terminated for not answering.
   virtual bool Probe() = 0;
+  // True while a worker thread (and so normally a child) is running. Does not block.
   virtual bool IsRunning() = 0;
-  // Sends the child `path` (at most 255 bytes in ANSI form) with two values. 1 when
-  // acknowledged. The two unnamed words are accepted and ignored.
+  // Sends CMD_OPEN with `path` and the two values; 1 when the child acknowledged it within
+  // ACK_LIMIT_OPEN_MS, else 0. A null path returns 1 and does nothing else. First waits for a
+  // child to be up, starting the watchdog that keeps one running: at most START_WAIT_LIMIT_MS, or
+  // until three launches in a row have failed; 0 without sending when no child comes up, when the
+  // child path names no existing file, and when called from a callback before the child is up
+  // (STATUS_READY included). The path is sent in the system's ANSI form: the ANSI code page on
+  // Windows (characters it cannot hold become its default character); on Linux wchar_t is UTF-32
+  // and is turned into UTF-8 (a value that is no Unicode character gives 0, nothing sent). A path
+  // of more than 255 bytes in that form gives 0 without sending. Sets progress to 0 once sent.
+  // Once it has looked for its acknowledgement, ends the hold that Stop puts on STATUS_FINISHED.
+  // Does not change GetState(). A child that
+  // does not acknowledge is terminated and replaced (the replacement is idle). The two unnamed
+  // words are accepted and ignored.
   virtual int32_t Open(const wchar_t* path, int32_t value1, int32_t unused1, int32_t value2,
                        int32_t unused2) = 0;
+  // Sends CMD_RUN and waits up to ACK_LIMIT_RUN_MS: true, with GetState() STATE_RUNNING and
+  // progress 0, when acknowledged; false when nothing could be sent, and false, the child
+  // terminated and replaced, when not acknowledged. First waits for a child to be up, as Open
+  // does, but returns true without sending when none comes up, when the path names no existing
+  // file, or when called from a callback before the child is up. Also returns true without
+  // sending while GetState() is already STATE_RUNNING, which includes after STATUS_FINISHED: to
+  // play again after the end, Stop or Pause first.
   virtual bool Run() = 0;
+  // GetState() becomes STATE_STOPPED at once, whatever follows, and STATUS_FINISHED is not
+  // reported until the next Open. Sends CMD_STOP and waits up to ACK_LIMIT_STOP_MS: true, with
+  // progress 0, when acknowledged; false when nothing could be sent; false, progress 0 and the
+  // child terminated and replaced when not acknowledged.
   virtual bool Stop() = 0;
+  // Sends CMD_PAUSE and waits up to ACK_LIMIT_PAUSE_MS: true, with GetState() STATE_PAUSED, when
+  // acknowledged; false when nothing could be sent; false and the child terminated and replaced
+  // when not acknowledged (GetState() keeps its value until the child is found gone).
   virtual bool Pause() = 0;
+  // Send CMD_SET_FLAG (1 for true, 0 for false), CMD_SET_VALUE and CMD_SEEK with the value and
+  // wait up to ACK_LIMIT_SET_FLAG_MS, ACK_LIMIT_SET_VALUE_MS and ACK_LIMIT_SEEK_MS: 1 when
+  // acknowledged, 0 when not or when nothing could be sent. They change nothing in the
+  // controller and never terminate the child; what the values mean is the child's business.
+  // Seek's unnamed word is accepted and ignored.
   virtual int32_t SetFlag(bool flag) = 0;
   virtual int32_t SetValue(int32_t value) = 0;
   virtual int32_t Seek(int32_t value, int32_t unused) = 0;
+  // The progress the worker last read from the child's picture header (each time it reads the
+  // header, whether or not the status callback was told), set to 0 when the child finishes, by an
+  // Open once sent, by an acknowledged Run and by a Stop once sent. Does not block.
   virtual int32_t GetProgress() = 0;
+  // The last commanded state, not the child's own: STATE_RUNNING after an acknowledged Run,
+  // STATE_PAUSED after an acknowledged Pause, STATE_STOPPED from the moment Stop is called, and
+  // STATE_IDLE at the start and whenever a child's worker ends (the child was lost, terminated or
+  // left; its replacement is idle). A child that finishes on its own (STATUS_FINISHED) leaves it
+  // as it was. Does not block.
   virtual int32_t GetState() = 0;
-  // The child executable's path, which is also its whole command line. Null means empty.
+  // The child executable's path, which is also its whole command line (on Linux turned into
+  // UTF-8 as in Open). Null means empty. Used by the next launch and by the next check that the
+  // file exists; a running child is not affected.
   virtual void SetChildPath(const wchar_t* path) = 0;
-  // Null turns a callback off; either may be changed at any time.
+  // Null turns a callback off. Either may be changed at any time, from any thread, a callback
+  // included; the worker reads the pointer afresh before each call, so a call already under way
+  // may still finish after the change has returned.
   virtual void SetFrameCallback(FrameCallback callback) = 0;
   virtual void SetStatusCallback(StatusCallback callback) = 0;
 };

@@ -14,6 +14,7 @@
 
 #include "channel/ktChannel.h"
 #include "cmdProcess.h"
+#include "ktChannelLimits.h"
 #include "controller/ktFrameBuffer.h"
 #include "ipc/ktNamedObject.h"
 #include "ipc/ktSharedMemory.h"
@@ -23,21 +24,10 @@
 
 namespace cmdp {
 
-// Time limits, in milliseconds, of the command operations.
-inline constexpr int32_t kOpenLimitMs = 5000;
-inline constexpr int32_t kRunLimitMs = 5000;
-inline constexpr int32_t kStopLimitMs = 2000;
-inline constexpr int32_t kPauseLimitMs = 1000;
-inline constexpr int32_t kSetFlagLimitMs = 100;
-inline constexpr int32_t kSetValueLimitMs = 100;
-inline constexpr int32_t kSeekLimitMs = 5000;
-inline constexpr int32_t kProbeLimitMs = 1000;
-
 // EnsureStarted gives up after this many launches in a row have failed while it waited, or after
-// kEnsureStartedLimitMs, whichever comes first. A child that comes up needs a little more than a
+// START_WAIT_LIMIT_MS, whichever comes first. A child that comes up needs a little more than a
 // second, a relaunch after a lost child a few more; 30 s leaves room for a loaded machine.
 inline constexpr int32_t kEnsureStartedMaxLaunchFailures = 3;
-inline constexpr uint32_t kEnsureStartedLimitMs = 30000;
 
 // The watchdog's pause after a Start that brought no child up: doubles from the first value to
 // the second, and starts again from the first once a child has been launched.
@@ -48,7 +38,7 @@ inline constexpr uint32_t kWatchdogMaxPauseMs = 1000;
 // A child that keeps its word is gone within milliseconds (a few hundred under Wine or a
 // sanitizer); one still running this long after will not go by itself, and with each relaunch
 // there would be one more such process.
-inline constexpr uint32_t kLeavingChildGraceMs = 3000;
+inline constexpr uint32_t kLeavingChildGraceMs = CHILD_EXIT_GRACE_MS;
 
 // Waits for one of the child's mutexes: true when it is now held. A mutex found abandoned counts
 // as a failed wait, but the wait has made this thread its owner: it is let go at once, or another
@@ -85,7 +75,7 @@ class ktCmdProcessImpl final : public ktCmdProcess {
   // 1 once a child has been up for more than a second. 0 when the child path is not usable, when
   // called on the worker thread while no child is up yet (it would wait for itself), when the
   // controller is closing or has no watchdog, when kEnsureStartedMaxLaunchFailures launches in a
-  // row fail, or after kEnsureStartedLimitMs.
+  // row fail, or after START_WAIT_LIMIT_MS.
   int32_t EnsureStarted();
   // Terminates the controller's last child. A child terminated here no longer counts as up:
   // `started` drops to 0 and its worker does not raise it again, so that the next EnsureStarted

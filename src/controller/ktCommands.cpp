@@ -19,8 +19,8 @@ namespace cmdp {
 
 namespace {
 
-constexpr uint32_t kCmdMutexLimitMs = 1000;
-constexpr int32_t kEventStepMs = 500;
+constexpr uint32_t kCmdMutexLimitMs = COMMAND_MUTEX_LIMIT_MS;
+constexpr int32_t kEventStepMs = ACK_EVENT_STEP_MS;
 constexpr uint32_t kPicAccess = platform::kSectionRead | platform::kSectionWrite;
 
 }  // namespace
@@ -129,7 +129,7 @@ int32_t ktCmdProcessImpl::Open(const wchar_t* path, int32_t value1, int32_t, int
     return 0;
   }
   progress.store(0);
-  int32_t ack = WaitForAck(channel::CMD_OPEN, kOpenLimitMs);
+  int32_t ack = WaitForAck(channel::CMD_OPEN, ACK_LIMIT_OPEN_MS);
   if (ack == 0) KillChildIfStill(sentTo);
   return ack == 1 ? 1 : 0;
 }
@@ -138,7 +138,7 @@ bool ktCmdProcessImpl::Run() {
   if (EnsureStarted() == 0 || state.load() == STATE_RUNNING) return true;
   uint32_t sentTo = 0;
   if (SendCommand(channel::CMD_RUN, 0, nullptr, &sentTo) == 0) return false;
-  if (WaitForAck(channel::CMD_RUN, kRunLimitMs) == 1) {
+  if (WaitForAck(channel::CMD_RUN, ACK_LIMIT_RUN_MS) == 1) {
     state.store(STATE_RUNNING);
     progress.store(0);
     return true;
@@ -152,7 +152,7 @@ bool ktCmdProcessImpl::Stop() {
   stopping.store(true);
   uint32_t sentTo = 0;
   if (SendCommand(channel::CMD_STOP, 0, nullptr, &sentTo) == 0) return false;
-  if (WaitForAck(channel::CMD_STOP, kStopLimitMs) == 1) {
+  if (WaitForAck(channel::CMD_STOP, ACK_LIMIT_STOP_MS) == 1) {
     state.store(STATE_STOPPED);
     progress.store(0);
     return true;
@@ -165,7 +165,7 @@ bool ktCmdProcessImpl::Stop() {
 bool ktCmdProcessImpl::Pause() {
   uint32_t sentTo = 0;
   if (SendCommand(channel::CMD_PAUSE, 0, nullptr, &sentTo) == 0) return false;
-  if (WaitForAck(channel::CMD_PAUSE, kPauseLimitMs) == 1) {
+  if (WaitForAck(channel::CMD_PAUSE, ACK_LIMIT_PAUSE_MS) == 1) {
     state.store(STATE_PAUSED);
     return true;
   }
@@ -178,22 +178,22 @@ int32_t ktCmdProcessImpl::SetFlag(bool flag) {
   unsigned char raw = 0;
   std::memcpy(&raw, &flag, 1);
   if (SendCommand(channel::CMD_SET_FLAG, raw != 0 ? 1 : 0, nullptr) == 0) return 0;
-  return WaitForAck(channel::CMD_SET_FLAG, kSetFlagLimitMs);
+  return WaitForAck(channel::CMD_SET_FLAG, ACK_LIMIT_SET_FLAG_MS);
 }
 
 int32_t ktCmdProcessImpl::SetValue(int32_t value) {
   if (SendCommand(channel::CMD_SET_VALUE, value, nullptr) == 0) return 0;
-  return WaitForAck(channel::CMD_SET_VALUE, kSetValueLimitMs);
+  return WaitForAck(channel::CMD_SET_VALUE, ACK_LIMIT_SET_VALUE_MS);
 }
 
 int32_t ktCmdProcessImpl::Seek(int32_t value, int32_t) {
   if (SendCommand(channel::CMD_SEEK, value, nullptr) == 0) return 0;
-  return WaitForAck(channel::CMD_SEEK, kSeekLimitMs);
+  return WaitForAck(channel::CMD_SEEK, ACK_LIMIT_SEEK_MS);
 }
 
 bool ktCmdProcessImpl::Probe() {
   if (SendCommand(channel::CMD_PROBE, 0, nullptr) == 0) return false;
-  return WaitForAck(channel::CMD_PROBE, kProbeLimitMs) == 0;
+  return WaitForAck(channel::CMD_PROBE, ACK_LIMIT_PROBE_MS) == 0;
 }
 
 }  // namespace cmdp

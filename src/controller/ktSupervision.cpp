@@ -159,7 +159,7 @@ int32_t ktCmdProcessImpl::EnsureStarted() {
     // A successful launch resets the count: measure from there.
     if (failures < baseline) baseline = failures;
     if (failures - baseline >= kEnsureStartedMaxLaunchFailures) return 0;
-    if (TicksSinceUnsigned(begin, GetTickCount()) >= kEnsureStartedLimitMs) return 0;
+    if (TicksSinceUnsigned(begin, GetTickCount()) >= static_cast<uint32_t>(START_WAIT_LIMIT_MS)) return 0;
     platform::SleepMs(100);
   }
   return started.load();

@@ -23,7 +23,7 @@ constexpr uint32_t kResEventStepMs = 100;
 constexpr uint32_t kPicMutexLimitMs = 10000;
 constexpr uint32_t kCmdMutexLimitMs = 10000;
 constexpr uint32_t kIdleSleepMs = 30;
-constexpr int32_t kReadyAfterMs = 1000;
+constexpr int32_t kReadyAfterMs = CHILD_UP_AFTER_MS;
 constexpr uint32_t kProgressEveryMs = 500;
 
 }  // namespace
