@@ -9,9 +9,8 @@
 //   Run / Pause / Stop          play at the frame rate / hold / hold and rewind
 //   Seek(n)                     go to frame n      SetFlag(b)   loop at the end or not
 //   SetValue(fps)               change the rate    Probe        answered at once
-// Frames are RGBA with frameArg1 = width, frameArg2 = height, and progress = per mille of the
-// source (the frame number for an endless pattern). CHILD_FINISHED at the end of a source that
-// does not loop; CHILD_EXIT when the host is gone.
+// Frames follow ktFrameConvention.h (RGBA, width, height, per mille or the frame number).
+// CHILD_FINISHED at the end of a source that does not loop; CHILD_EXIT when the host is gone.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>

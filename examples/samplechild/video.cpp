@@ -106,7 +106,7 @@ class Y4mFile final : public VideoSource {
 
   int32_t Progress(uint32_t n) const override {
     if (indexed_ || n >= offsets_.size() || fileSize_ == 0) return VideoSource::Progress(n);
-    return static_cast<int32_t>((offsets_[n] + frameBytes_) * 1000 / fileSize_);
+    return static_cast<int32_t>((offsets_[n] + frameBytes_) * KT_PROGRESS_FULL / fileSize_);
   }
 
   bool ReadFrame(uint32_t n, uint8_t* rgba, std::string* error) override {
@@ -384,7 +384,7 @@ void PatternFrame(uint32_t width, uint32_t height, uint32_t n, uint8_t* rgba) {
 int32_t VideoSource::Progress(uint32_t n) const {
   const uint32_t count = FrameCount();
   if (count == 0) return static_cast<int32_t>(n);
-  return static_cast<int32_t>((static_cast<uint64_t>(n) + 1) * 1000 / count);
+  return static_cast<int32_t>((static_cast<uint64_t>(n) + 1) * KT_PROGRESS_FULL / count);
 }
 
 std::unique_ptr<VideoSource> OpenSource(const std::string& path, uint32_t patternFrames,

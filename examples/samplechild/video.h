@@ -13,6 +13,8 @@
 #include <memory>
 #include <string>
 
+#include "ktFrameConvention.h"
+
 namespace sample {
 
 enum class Chroma { k420, k422, k444, kMono };
@@ -53,7 +55,7 @@ class VideoSource {
   virtual ~VideoSource() = default;
   virtual uint32_t Width() const = 0;
   virtual uint32_t Height() const = 0;
-  uint32_t FrameBytes() const { return Width() * Height() * 4; }
+  uint32_t FrameBytes() const { return Width() * Height() * KT_RGBA_BYTES_PER_PIXEL; }
   // Frames per second the source states, 0 when it states none.
   virtual double Fps() const = 0;
   // Number of frames; 0 for an endless source. Until Indexed(), the frames found so far (at
@@ -63,8 +65,9 @@ class VideoSource {
   virtual bool Indexed() const { return true; }
   // Indexes more of the source for about `budgetMs`; true once the index is complete.
   virtual bool Index(uint32_t /*budgetMs*/) { return true; }
-  // Where frame `n` (one that exists) ends in the source, per mille; for an endless source, n.
-  // While a file is still being indexed, per mille of its bytes.
+  // The frame's progress as ktFrameConvention.h defines it: where frame `n` (one that exists)
+  // ends in the source, per mille; for an endless source, n. While a file is still being
+  // indexed, per mille of its bytes.
   virtual int32_t Progress(uint32_t n) const;
   // Writes frame `n` as RGBA into `rgba` (FrameBytes() bytes), indexing as far as `n` first when
   // the index has not got there (without a time bound). False with a reason.

@@ -19,7 +19,8 @@ endif()
 file(RENAME ${staged} ${prefix})
 set(run ${CMAKE_COMMAND} -E env --unset=LD_LIBRARY_PATH)
 
-foreach(f include/cmdProcess.h include/ktChannelLimits.h include/ktChildChannel.h bin/cmdprocess bin/cmdp_samplechild
+foreach(f include/cmdProcess.h include/ktChannelLimits.h include/ktFrameConvention.h
+          include/ktChildChannel.h bin/cmdprocess bin/cmdp_samplechild
           share/doc/cmdProcess/LICENSE)
   if(NOT EXISTS ${prefix}/${f})
     message(FATAL_ERROR "not installed: ${f}")

@@ -33,7 +33,7 @@ uint64_t FrameSizeRule::SizeOf(int32_t arg1, int32_t arg2) const {
   uint64_t n = 0;
   switch (kind) {
     case kRgba:
-      if (arg1 > 0 && arg2 > 0) n = 4ull * static_cast<uint64_t>(arg1) * static_cast<uint64_t>(arg2);
+      n = ktRgbaFrameBytes(arg1, arg2);
       break;
     case kArg2:
       if (arg2 > 0) n = static_cast<uint64_t>(arg2);
@@ -221,13 +221,14 @@ ktCmdProcess* MakeController(const std::string& childPath, int* exitCode) {
 
 bool WriteRgbaPng(const std::string& path, const Frame& frame, std::string* error) {
   if (frame.arg1 <= 0 || frame.arg2 <= 0 ||
-      frame.bytes.size() != 4ull * static_cast<uint64_t>(frame.arg1) * static_cast<uint64_t>(frame.arg2)) {
+      frame.bytes.size() != ktRgbaFrameBytes(frame.arg1, frame.arg2)) {
     *error = "frame " + std::to_string(frame.number) + " is not an RGBA picture of " +
              std::to_string(frame.arg1) + "x" + std::to_string(frame.arg2);
     return false;
   }
   errno = 0;
-  if (stbi_write_png(path.c_str(), frame.arg1, frame.arg2, 4, frame.bytes.data(), frame.arg1 * 4) == 0) {
+  if (stbi_write_png(path.c_str(), frame.arg1, frame.arg2, KT_RGBA_BYTES_PER_PIXEL, frame.bytes.data(),
+                     frame.arg1 * KT_RGBA_BYTES_PER_PIXEL) == 0) {
     const int err = errno;
     *error = "cannot write " + path + (err != 0 ? std::string(": ") + std::strerror(err) : "");
     return false;

@@ -10,11 +10,12 @@
 #include <vector>
 
 #include "cmdProcess.h"
+#include "ktFrameConvention.h"
 
 namespace cmdtool {
 
 // How many bytes a delivered frame holds. The callback is not told, so the tool needs a rule:
-// RGBA of frameArg1 x frameArg2 (the sample child), frameArg2 bytes, or a fixed count.
+// RGBA of frameArg1 x frameArg2 (ktFrameConvention.h), frameArg2 bytes, or a fixed count.
 struct FrameSizeRule {
   enum Kind { kRgba, kArg2, kFixed, kUnknown } kind = kRgba;
   uint32_t fixed = 0;

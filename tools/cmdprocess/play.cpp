@@ -70,17 +70,17 @@ std::string Fixed1(double v) {
   return b;
 }
 
-// Progress as the sample child reports it: per mille of a source with an end, shown as a
+// Progress as ktFrameConvention.h defines it: per mille of a source with an end, shown as a
 // percentage; the frame number of an endless one.
 std::string Position(int32_t progress, bool endless) {
   if (endless) return "frame " + std::to_string(progress);
-  progress = std::min(std::max(progress, 0), 1000);
+  progress = std::min(std::max(progress, 0), static_cast<int32_t>(KT_PROGRESS_FULL));
   return std::to_string(progress / 10) + "." + std::to_string(progress % 10) + "%";
 }
 
 std::string BarText(int32_t perMille, int width) {
-  perMille = std::min(std::max(perMille, 0), 1000);
-  int filled = perMille * width / 1000;
+  perMille = std::min(std::max(perMille, 0), static_cast<int32_t>(KT_PROGRESS_FULL));
+  int filled = perMille * width / KT_PROGRESS_FULL;
   return "[" + std::string(static_cast<size_t>(filled), '#') +
          std::string(static_cast<size_t>(width - filled), '.') + "]";
 }
