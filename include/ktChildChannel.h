@@ -12,6 +12,43 @@
 //     if (!ch.HostAlive()) { ch.ReportExit(); return 0; }
 //   }
 //
+// Frames: the library gives frameArg1, frameArg2 and progress no meaning. A child that wants the
+// cmdprocess tool (or any host written for the sample child) to play it follows
+// ktFrameConvention.h: RGBA, arg1 = width, arg2 = height, progress in per mille or the frame
+// number.
+//
+// What the child inherits. It is launched with its executable's path as its whole command line
+// (on POSIX argv holds the path alone; on Windows it is the path in quotes), hidden, with its main
+// thread held until the channel exists. It gets the host's environment and working directory, and
+// no handle or descriptor of the host's but the standard streams: on POSIX descriptors 0 to 2 as
+// the host had them (/dev/null for any the host had closed), default signal dispositions and an
+// empty signal mask; on Windows no handle is inherited, and a console child shares the host's
+// console. It counts as up once it has run for more than CHILD_UP_AFTER_MS: the host's Open and
+// Run wait for that, other commands may come sooner.
+//
+// Commands and their acknowledgement. Each command has a limit (ktChannelLimits.h:
+// ACK_LIMIT_OPEN_MS, ACK_LIMIT_RUN_MS, ACK_LIMIT_PAUSE_MS, ACK_LIMIT_STOP_MS, ACK_LIMIT_SEEK_MS,
+// ACK_LIMIT_SET_FLAG_MS, ACK_LIMIT_SET_VALUE_MS, ACK_LIMIT_PROBE_MS), counted from the moment the
+// host wrote it, and the controller uses exactly these values. The child acknowledges by calling
+// Acknowledge(code) once it has done the command, within that limit (Acknowledge needs the picture
+// mutex, which the host holds while its frame callback runs: stay well inside it). There is no
+// refusal: not acknowledging is the only way to say no, and it costs the host the whole limit on
+// its calling thread and the command's failure. For CMD_OPEN, CMD_RUN, CMD_PAUSE and CMD_STOP it
+// also costs the child its life: the controller terminates it without notice and launches a new
+// one, which starts idle (the host must Open and Run again, a second and more later). For CMD_SEEK,
+// CMD_SET_FLAG and CMD_SET_VALUE the host's call returns 0; for CMD_PROBE the host is told that the
+// child did not answer. A command the child has not read yet can be replaced by the next one (the
+// block holds one), so a slow child can miss a command without knowing it.
+//
+// The host. Look at HostAlive() a few times a second (the sample child does every 250 ms): a
+// child whose host has crashed is terminated by nobody, and should ReportExit and end itself.
+// Each look opens the host's process (on Linux it reads /proc), so it does not belong on every
+// pass of a tight loop.
+//
+// Shutdown. When the host releases its controller, or replaces this child, the child is
+// terminated (TerminateProcess, SIGKILL) without any command or notice: anything it must keep is
+// kept as it goes, not at exit.
+//
 // Threads: the command side (WaitCommand) and the picture side (every other call after Attach)
 // may each run on a thread of their own; calls on one side must not overlap. Attach and Close
 // must not overlap any other call. Nothing here throws.
@@ -28,6 +65,9 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+
+#include "ktChannelLimits.h"
+#include "ktFrameConvention.h"
 
 // Command codes a controller sends; a child acknowledges a command by reporting its code.
 enum ktCommandCode : int32_t {
@@ -99,8 +139,9 @@ class ktChildChannel {
   // `waitFreeMs` above 0 it first waits that long at most for the host to take it.
   bool Acknowledge(int32_t code, uint32_t waitFreeMs = 0);
   bool ReportFinished(uint32_t waitFreeMs = 0);
-  // CHILD_EXIT. After it the child must end: the controller stops reading, and terminates a child
-  // still running 3 seconds later (one that stayed would be one more process per relaunch).
+  // CHILD_EXIT. After it the child must end: the controller stops reading, launches a new child,
+  // and terminates this one if it is still running CHILD_EXIT_GRACE_MS later (one that stayed
+  // would be one more process per relaunch).
   bool ReportExit();
   // Sets the header's progress and the result event, without a frame.
   bool SetProgress(int32_t progress);
