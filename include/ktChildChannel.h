@@ -176,12 +176,12 @@ class ktChildChannel {
   // copy a frame or a few words, and for its frame callback).
   void SetLockLimit(uint32_t ms);
 
-  // Off by default: every byte of the picture block is written under the picture mutex, as the
-  // channel's rules ask. On: frames of 64 KiB and more are copied into their free slot without
-  // the mutex (it is taken only to find the slot and to raise the pending count), so that the
-  // host's copy of the previous frame runs alongside ours. A controller that reads only the
-  // slots the pending count covers, as cmdProcess's does, cannot tell; one that reads other
-  // slots could see a frame half written.
+  // Off by default: every byte of the picture block is written under the picture mutex, so that a
+  // host holding it never sees a frame half written. On: frames of 64 KiB and more are copied into
+  // their free slot without the mutex (it is taken only to find the slot and to raise the pending
+  // count), so that the host's copy of the previous frame runs alongside ours. A controller that
+  // reads only the slots the pending count covers, as cmdProcess's does, cannot tell; one that
+  // reads other slots could see a frame half written.
   void SetCopyOutsideLock(bool on);
 
   // Lets go of every object; writes nothing.

@@ -51,7 +51,9 @@ class ktCmdProcessImpl final : public ktCmdProcess {
   ktCmdProcessImpl() = default;
   ~ktCmdProcessImpl() override;
 
-  // Interface slots.
+  // The operations of ktCmdProcess, in the order cmdProcess.h declares them. Hosts call them
+  // through the virtual table, so that order and these signatures are the library's binary
+  // interface: they follow the base class and change only with it.
   bool Start() override;
   bool Probe() override;
   bool IsRunning() override;
@@ -124,7 +126,11 @@ class ktCmdProcessImpl final : public ktCmdProcess {
   bool ReadPictureHeader(channel::PictureHeader* out) const;
   bool WritePictureWord(size_t offset, int32_t value);
 
-  // Fields, in declaration order.
+  // The controller's state. Single words are atomics that the host's threads, the watchdog and
+  // the worker read and write without a lock; the others say what guards them. They are
+  // destroyed in reverse order once the destructor has terminated the child: the path, the
+  // picture view, the result event, the picture mutex, the command block, the command event and
+  // mutex, and the frame buffer last.
   std::atomic<uint32_t> childPid{0};
   std::atomic<int32_t> progress{0};
   std::atomic<int32_t> state{STATE_IDLE};
@@ -147,7 +153,8 @@ class ktCmdProcessImpl final : public ktCmdProcess {
   std::atomic<bool> closing{false};
   std::atomic<bool> stopping{false};
 
-  // Beyond the published fields.
+  // What makes the state above safe to share: the locks, the kept handle of the last child, and
+  // the counts that tell one child's channel, launch failures and readiness from the next.
   // Guards the channel objects against being re-created or closed while another thread uses
   // them: the worker holds it exclusively while it builds a channel; SendCommand and WaitForAck
   // hold it shared (WaitForAck lets go while it dispatches window messages, which may run host

@@ -54,8 +54,8 @@ bool ktNamedObject::Release() {
     platform::MutexRelease(mutex_);
     return true;
   }
-  // Releasing an event handle fails on Windows too, but a handle is held: report as Windows'
-  // wrapper does, without looking at the result.
+  // An event cannot be released (on Windows ReleaseMutex on one fails), but Release answers only
+  // whether a handle is held, for events as for mutexes.
   return event_ != nullptr;
 }
 

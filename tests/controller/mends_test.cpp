@@ -1,7 +1,8 @@
-// Faults of the plain design that the controller mends, each shown by what goes wrong without
-// the mend: a path with spaces runs another program; a hostile picture header makes the host
-// read outside the section; a long path is cut short; waits without end; racing Start and
-// IsRunning; leaked handles and unreaped children; a frame buffer that cannot be allocated.
+// Faults that a controller doing only the obvious would have, and that this one guards against,
+// each shown by what goes wrong without the guard: a path with spaces runs another program; a
+// hostile picture header makes the host read outside the section; a long path is cut short; waits
+// without end; racing Start and IsRunning; leaked handles and unreaped children; a frame buffer
+// that cannot be allocated.
 #include <atomic>
 #include <filesystem>
 #include <fstream>
