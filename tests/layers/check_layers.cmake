@@ -1,0 +1,125 @@
+# The layer rule, checked: the public headers, the shared code above the platform seam
+# (src/controller, src/ipc, src/channel, src/child) and the seam's own headers (src/platform/*.h)
+# include no OS header and test no OS macro. Per-OS code lives in src/platform/posix and
+# src/platform/win32, behind src/platform's headers.
+#
+#   cmake -DROOT=<source tree> -P check_layers.cmake
+#
+# Fails with one line per offence (file:line: text). Preprocessor lines only: a comment that
+# names _WIN32 is not an offence.
+
+cmake_minimum_required(VERSION 3.25)
+
+if(NOT ROOT)
+  message(FATAL_ERROR "check_layers: pass -DROOT=<source tree>")
+endif()
+
+set(layers include src/controller src/ipc src/channel src/child)
+# Folders whose own headers are checked, without their subfolders (the backends).
+set(seam src/platform)
+
+# What may stay, and why. Folders left out of the check altogether:
+#   src/controller/win32   the DLL's entry point and Microsoft-ABI glue, Windows-only until they
+#                          move under src/platform/win32
+set(excluded_dirs src/controller/win32)
+# Files allowed a number of OS conditionals, no more:
+#   include/cmdProcess.h   the export macro and the calling-convention macro: 2
+set(allowed_conditionals "include/cmdProcess.h=2")
+
+# OS macros, as whole words.
+set(os_macro "(^|[^A-Za-z0-9_])(_WIN32|_WIN64|WIN32|_WINDOWS|__linux__|__linux|linux|__gnu_linux__|__APPLE__|__MACH__|__unix__|__unix|unix|__FreeBSD__|__NetBSD__|__OpenBSD__|__CYGWIN__|__MINGW32__|__MINGW64__|_POSIX_VERSION)([^A-Za-z0-9_]|$)")
+# OS headers: what an #include names, as written (a header of ours always has a folder:
+# "platform/process.h" is not <process.h>).
+set(os_header_dirs "^(sys|linux|asm|asm-generic|bits|mach|mach-o|arpa|netinet|net|libkern|dispatch|CoreFoundation)/")
+set(os_header_files "^(windows|winsock|winsock2|ws2tcpip|winbase|windef|winnt|winuser|winerror|wincon|synchapi|processthreadsapi|handleapi|memoryapi|psapi|tlhelp32|shellapi|shlobj|objbase|ntdef|ntstatus|winternl|process|io|direct|conio|unistd|pthread|fcntl|dlfcn|semaphore|sched|spawn|poll|termios|dirent|pwd|grp|syslog|strings|libgen|netdb|aio|mqueue|malloc|alloca)\\.h$")
+
+foreach(d ${excluded_dirs})
+  if(NOT IS_DIRECTORY ${ROOT}/${d})
+    message(WARNING "check_layers: ${d} is gone; take it off the exclusions")
+  endif()
+endforeach()
+
+set(offences "")
+set(checked 0)
+foreach(layer ${layers} ${seam})
+  if(NOT IS_DIRECTORY ${ROOT}/${layer})
+    message(FATAL_ERROR "check_layers: ${layer} is missing from ${ROOT}")
+  endif()
+  if(layer IN_LIST seam)
+    file(GLOB files RELATIVE ${ROOT} ${ROOT}/${layer}/*.h)
+  else()
+    file(GLOB_RECURSE files RELATIVE ${ROOT} ${ROOT}/${layer}/*.h ${ROOT}/${layer}/*.hpp
+         ${ROOT}/${layer}/*.c ${ROOT}/${layer}/*.cc ${ROOT}/${layer}/*.cpp ${ROOT}/${layer}/*.inl)
+  endif()
+  foreach(f ${files})
+    set(skip OFF)
+    foreach(d ${excluded_dirs})
+      string(FIND "${f}" "${d}/" at)
+      if(at EQUAL 0)
+        set(skip ON)
+      endif()
+    endforeach()
+    if(skip)
+      continue()
+    endif()
+    math(EXPR checked "${checked} + 1")
+    set(allowance 0)
+    foreach(a ${allowed_conditionals})
+      string(REPLACE "=" ";" pair "${a}")
+      list(GET pair 0 af)
+      list(GET pair 1 an)
+      if(af STREQUAL f)
+        set(allowance ${an})
+      endif()
+    endforeach()
+    set(conditionals 0)
+    set(conditional_lines "")
+    # One list element a line. Brackets, backslashes and semicolons would change how CMake splits
+    # the list, so they are swapped for placeholders first (no directive the check reads needs
+    # them).
+    file(READ ${ROOT}/${f} content)
+    string(REPLACE "\\" "<bs>" content "${content}")
+    string(REPLACE ";" "<sc>" content "${content}")
+    string(REPLACE "[" "<lb>" content "${content}")
+    string(REPLACE "]" "<rb>" content "${content}")
+    string(REPLACE "\n" ";" lines "${content}")
+    set(n 0)
+    foreach(line IN LISTS lines)
+      math(EXPR n "${n} + 1")
+      if(NOT line MATCHES "^[ \t]*#")
+        continue()
+      endif()
+      # Drop a trailing // comment; what is left is the directive.
+      string(REGEX REPLACE "//.*$" "" directive "${line}")
+      if(directive MATCHES "^[ \t]*#[ \t]*include[ \t]*[<\"]([^>\"]+)[>\"]")
+        set(target "${CMAKE_MATCH_1}")
+        if(target MATCHES "${os_header_dirs}" OR target MATCHES "${os_header_files}")
+          list(APPEND offences "${f}:${n}: OS header: ${line}")
+        endif()
+      elseif(directive MATCHES "^[ \t]*#[ \t]*(if|ifdef|ifndef|elif|elifdef|elifndef)([^A-Za-z0-9_]|$)")
+        if(directive MATCHES "${os_macro}")
+          math(EXPR conditionals "${conditionals} + 1")
+          list(APPEND conditional_lines "${f}:${n}: OS conditional: ${line}")
+        endif()
+      endif()
+    endforeach()
+    if(conditionals GREATER allowance)
+      list(APPEND offences ${conditional_lines})
+      if(allowance GREATER 0)
+        list(APPEND offences "${f}: ${conditionals} OS conditionals where ${allowance} are allowed")
+      endif()
+    endif()
+  endforeach()
+endforeach()
+
+if(checked EQUAL 0)
+  message(FATAL_ERROR "check_layers: no source files found under ${ROOT}")
+endif()
+if(offences)
+  list(LENGTH offences count)
+  string(REPLACE ";" "\n" text "${offences}")
+  message(FATAL_ERROR "check_layers: OS code above the platform seam (${count}):\n${text}\n"
+          "Per-OS code belongs in src/platform/posix or src/platform/win32, behind a header of "
+          "src/platform.")
+endif()
+message(STATUS "check_layers: ${checked} files checked, none with OS code")
