@@ -2,10 +2,11 @@
 # Installs what the builds need when it is missing (as root, from Debian's packages), and
 # prepares the 32-bit Wine prefix once. Safe to run again: it does nothing when all is there.
 #
-#   scripts/setup.sh [--plot] [--no-wine-prefix]
+#   scripts/setup.sh [--plot] [--diagrams] [--no-wine-prefix]
 #
-# --plot also installs gnuplot (for scripts/bench.sh --plot); --no-wine-prefix leaves the Wine
-# prefix alone, for the scripts that run nothing under Wine.
+# --plot also installs gnuplot (for scripts/bench.sh --plot); --diagrams also installs Graphviz
+# and mscgen (for scripts/diagrams.sh); --no-wine-prefix leaves the Wine prefix alone, for the
+# scripts that run nothing under Wine.
 set -euo pipefail
 
 # llvm and lld: llvm-dlltool writes the DLL's Microsoft-format import library; clang, lld-link and
@@ -18,8 +19,11 @@ while (($#)); do
   case "$1" in
     # A plain, long-kept package with a PNG terminal and no Python stack to pull in.
     --plot) packages+=(gnuplot-nox) ;;
+    # The diagrams' renderers: dot for the layer picture, mscgen for the sequence diagrams, and
+    # the font both are told to use. Not needed to build or test, so not installed by default.
+    --diagrams) packages+=(graphviz mscgen fonts-dejavu-core) ;;
     --no-wine-prefix) prefix=0 ;;
-    *) echo "usage: $0 [--plot] [--no-wine-prefix]" >&2; exit 2 ;;
+    *) echo "usage: $0 [--plot] [--diagrams] [--no-wine-prefix]" >&2; exit 2 ;;
   esac
   shift
 done
