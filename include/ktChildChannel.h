@@ -9,7 +9,7 @@
 //     ktChildCommand cmd;
 //     if (ch.WaitCommand(20, &cmd, &error) == ktChildResult::kOk) { act on cmd; ch.Acknowledge(cmd.code); }
 //     if (a frame is due) ch.Publish(pixels, frameBytes, arg1, arg2, progress, 0);
-//     if (!ch.HostAlive()) { ch.ReportExit(); return 0; }
+//     if (a few times a second && !ch.HostAlive()) { ch.ReportExit(); return 0; }
 //   }
 //
 // Frames: the library gives frameArg1, frameArg2 and progress no meaning. A child that wants the
