@@ -135,18 +135,17 @@ class CMDPROCESS_API ktCmdProcess {
   // True while a worker thread (and so normally a child) is running. Does not block.
   virtual bool IsRunning() = 0;
   // Sends CMD_OPEN with `path` and the two values; 1 when the child acknowledged it within
-  // ACK_LIMIT_OPEN_MS, else 0. A null path returns 1 and does nothing else. First waits for a
-  // child to be up, starting the watchdog that keeps one running: at most START_WAIT_LIMIT_MS, or
-  // until three launches in a row have failed; 0 without sending when no child comes up, when the
-  // child path names no existing file, and when called from a callback before the child is up
+  // ACK_LIMIT_OPEN_MS, else 0. A null path returns 1 and does nothing else. First waits for a child
+  // to be up, starting the watchdog that keeps one running: at most START_WAIT_LIMIT_MS, or until
+  // three launches in a row have failed; 0 without sending when no child comes up, when the child
+  // path names no existing file, and when called from a callback before the child is up
   // (STATUS_READY included). The path is sent in the system's ANSI form: the ANSI code page on
   // Windows (characters it cannot hold become its default character); on Linux wchar_t is UTF-32
   // and is turned into UTF-8 (a value that is no Unicode character gives 0, nothing sent). A path
-  // of more than 255 bytes in that form gives 0 without sending. Sets progress to 0 once sent.
-  // Once it has looked for its acknowledgement, ends the hold that Stop puts on STATUS_FINISHED.
-  // Does not change GetState(). A child that
-  // does not acknowledge is terminated and replaced (the replacement is idle). The two unnamed
-  // words are accepted and ignored.
+  // of more than 255 bytes in that form gives 0 without sending. Sets progress to 0 once sent. Once
+  // it has looked for its acknowledgement, ends the hold that Stop puts on STATUS_FINISHED. Does
+  // not change GetState(). A child that does not acknowledge is terminated and replaced (the
+  // replacement is idle). The two unnamed words are accepted and ignored.
   virtual int32_t Open(const wchar_t* path, int32_t value1, int32_t unused1, int32_t value2,
                        int32_t unused2) = 0;
   // Sends CMD_RUN and waits up to ACK_LIMIT_RUN_MS: true, with GetState() STATE_RUNNING and
