@@ -221,19 +221,19 @@ TEST(SampleVideo, ReadsFramesOfAFileAndRefusesBrokenOnes) {
 }
 
 TEST(SampleVideo, ThePatternMoves) {
-  struct Spec {
+  struct PatternSourceCase {
     const char* path;
     bool ok;
     uint32_t w, h;
   };
-  const Spec specs[] = {{"", true, 320, 240},           {"pattern:8x4", true, 8, 4},
-                        {"pattern:8x", false, 0, 0},     {"pattern:x4", false, 0, 0},
-                        {"pattern:0x4", false, 0, 0},    {"pattern:8x4x", false, 0, 0},
-                        {"pattern:-8x4", false, 0, 0},   {"pattern:99999x1", false, 0, 0}};
-  for (const Spec& s : specs) {
+  const PatternSourceCase sources[] = {
+      {"", true, 320, 240},         {"pattern:8x4", true, 8, 4},   {"pattern:8x", false, 0, 0},
+      {"pattern:x4", false, 0, 0},  {"pattern:0x4", false, 0, 0},  {"pattern:8x4x", false, 0, 0},
+      {"pattern:-8x4", false, 0, 0}, {"pattern:99999x1", false, 0, 0}};
+  for (const PatternSourceCase& s : sources) {
     uint32_t w = 0, h = 0;
     std::string error;
-    EXPECT_EQ(sample::ParsePatternSpec(s.path, &w, &h, &error), s.ok) << s.path;
+    EXPECT_EQ(sample::ParsePatternSource(s.path, &w, &h, &error), s.ok) << s.path;
     if (s.ok) {
       EXPECT_EQ(w, s.w);
       EXPECT_EQ(h, s.h);

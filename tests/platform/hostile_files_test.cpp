@@ -20,10 +20,10 @@
 #include <vector>
 
 #include "platform/event.h"
+#include "platform/file.h"
 #include "platform/mutex.h"
 #include "platform/posix/shm_object.h"
 #include "platform/section.h"
-#include "platform/text.h"
 
 namespace cmdp::test {
 namespace {

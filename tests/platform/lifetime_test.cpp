@@ -13,9 +13,9 @@
 
 #include "platform/clock.h"
 #include "platform/event.h"
+#include "platform/file.h"
 #include "platform/mutex.h"
 #include "platform/section.h"
-#include "platform/text.h"
 
 namespace cmdp::test {
 namespace {
