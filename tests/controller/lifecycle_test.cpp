@@ -1,8 +1,6 @@
 // The child leaves (CHILD_EXIT, a crash, death while holding a mutex) and is replaced; Release
 // takes everything down in order and within its bounds; relaunches leak no descriptor and leave
 // no child unreaped.
-#include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -14,37 +12,6 @@ namespace cmdp::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-
-#if defined(__linux__)
-size_t ThreadCount() {
-  size_t n = 0;
-  std::error_code ec;
-  for (auto it = fs::directory_iterator("/proc/self/task", ec); it != fs::directory_iterator();
-       ++it) {
-    ++n;
-  }
-  return n;
-}
-
-// The shared-memory files of a child's channel: "/dev/shm/cmdp." and the object's name, which
-// ends in "_<pid>" or, for a picture section, "_<pid>_<generation>" (hexadecimal).
-std::vector<std::string> ChannelFiles(uint32_t pid) {
-  char hex[16];
-  std::snprintf(hex, sizeof(hex), "_%x", static_cast<unsigned>(pid));
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (auto it = fs::directory_iterator("/dev/shm", ec); it != fs::directory_iterator(); ++it) {
-    std::string name = it->path().filename().string();
-    if (name.rfind("cmdp.", 0) != 0) continue;
-    size_t at = name.find(hex);
-    if (at == std::string::npos) continue;
-    size_t end = at + std::strlen(hex);
-    if (end == name.size() || name[end] == '_') out.push_back(name);
-  }
-  return out;
-}
-#endif
 
 class ChildLeaves : public ControllerTest {};
 
@@ -198,14 +165,6 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- Handles and children across relaunches ----------------------------------------------------
-
-#if defined(__linux__)
-size_t OpenDescriptors() {
-  size_t n = 0;
-  for (auto it = fs::directory_iterator("/proc/self/fd"); it != fs::directory_iterator(); ++it) ++n;
-  return n;
-}
-#endif
 
 class Relaunches : public ControllerTest {};
 
