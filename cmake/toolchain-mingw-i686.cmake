@@ -1,5 +1,5 @@
-# Cross-compiles for 32-bit Windows with Debian's MinGW-w64 (posix thread model); tests run
-# under the 32-bit Wine.
+# Cross-compiles for 32-bit Windows with Debian's MinGW-w64 (posix thread model). It describes the
+# compiler only: how the tests run (under Wine) is the tests' own CMake's business.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR i686)
 set(CMAKE_C_COMPILER i686-w64-mingw32-gcc-posix)
@@ -13,8 +13,3 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # libgcc, libstdc++ and winpthread are linked in, so that the binaries import system DLLs only.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
-find_program(CMDP_WINE NAMES wine REQUIRED)
-# Every test runs in the 32-bit prefix that scripts/wine-env.sh picks (CMDP_WINEPREFIX, else one
-# under the user's cache), whether or not the shell that runs ctest has sourced that script;
-# scripts/wine-run.sh also retries a test listing that Wine left hanging.
-set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-run.sh)

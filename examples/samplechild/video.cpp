@@ -337,12 +337,12 @@ void PlanesToRgba(const Y4mHeader& h, const uint8_t* planes, uint8_t* rgba) {
   }
 }
 
-bool IsPatternSpec(const std::string& path) {
+bool IsPatternSource(const std::string& path) {
   return path.empty() || path.compare(0, 8, "pattern:") == 0;
 }
 
-bool ParsePatternSpec(const std::string& path, uint32_t* width, uint32_t* height,
-                      std::string* error) {
+bool ParsePatternSource(const std::string& path, uint32_t* width, uint32_t* height,
+                        std::string* error) {
   if (path.empty()) {
     *width = kDefaultPatternWidth;
     *height = kDefaultPatternHeight;
@@ -389,9 +389,9 @@ int32_t VideoSource::Progress(uint32_t n) const {
 
 std::unique_ptr<VideoSource> OpenSource(const std::string& path, uint32_t patternFrames,
                                         std::string* error) {
-  if (IsPatternSpec(path)) {
+  if (IsPatternSource(path)) {
     uint32_t w = 0, h = 0;
-    if (!ParsePatternSpec(path, &w, &h, error)) return nullptr;
+    if (!ParsePatternSource(path, &w, &h, error)) return nullptr;
     return std::unique_ptr<VideoSource>(new Pattern(w, h, patternFrames));
   }
   std::unique_ptr<Y4mFile> file(new Y4mFile);

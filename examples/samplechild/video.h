@@ -38,9 +38,12 @@ void YuvToRgb(uint8_t y, uint8_t cb, uint8_t cr, uint8_t* rgb);
 // Converts one frame of planes laid out as Y4mFrameBytes says into width*height*4 bytes.
 void PlanesToRgba(const Y4mHeader& h, const uint8_t* planes, uint8_t* rgba);
 
-// "" gives the default size; "pattern:WIDTHxHEIGHT" a size of its own. False for anything else.
-bool IsPatternSpec(const std::string& path);
-bool ParsePatternSpec(const std::string& path, uint32_t* width, uint32_t* height, std::string* error);
+// The pattern as a source: "" gives the default size, "pattern:WIDTHxHEIGHT" a size of its own.
+// IsPatternSource says whether `path` names the pattern rather than a file; ParsePatternSource
+// reads its size, false with `error` set for anything else.
+bool IsPatternSource(const std::string& path);
+bool ParsePatternSource(const std::string& path, uint32_t* width, uint32_t* height,
+                        std::string* error);
 // Frame n of the pattern: eight colour bars that move left by kPatternStep pixels a frame, so
 // pixel (x, y) of frame n is pixel (x + kPatternStep * n mod width, y) of frame 0.
 constexpr uint32_t kPatternStep = 4;

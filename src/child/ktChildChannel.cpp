@@ -151,6 +151,63 @@ bool MakePicture(uint32_t pid, uint32_t generation, uint32_t frameSize, uint32_t
   return true;
 }
 
+// Refuses a frame the current picture section cannot take (none made yet, no bytes given, too
+// large for a slot); kOk when it fits.
+ktChildResult CheckFrame(const Picture* pic, const void* frame, uint32_t size,
+                         std::string* error) {
+  if (pic == nullptr) {
+    SetError(error, "no picture section: CreatePicture comes first");
+    return ktChildResult::kRejected;
+  }
+  if (size > pic->frameSize || (frame == nullptr && size != 0)) {
+    SetError(error, frame == nullptr ? "no frame given"
+                                     : "a frame of " + std::to_string(size) +
+                                           " bytes does not fit a slot of " +
+                                           std::to_string(pic->frameSize) + " bytes");
+    return ktChildResult::kRejected;
+  }
+  return ktChildResult::kOk;
+}
+
+// The header fields a published frame sets beside its bytes.
+struct FrameFields {
+  int32_t arg1;
+  int32_t arg2;
+  int32_t progress;
+};
+
+// Publish's wait for a free slot, from its start up to `limitMs`.
+class SlotWait {
+ public:
+  explicit SlotWait(uint32_t limitMs)
+      : limitMs_(limitMs),
+        start_(platform::TickCount()),
+        yieldUntil_(std::chrono::steady_clock::now() + kYieldBeforeSleep) {}
+
+  // Waits a little before the next look at the ring; false once the limit has passed.
+  bool Pause() {
+    const uint32_t waited = platform::TickCount() - start_;
+    if (waited >= limitMs_) return false;
+    // A host that drains the ring frees a slot within microseconds: give it the processor
+    // rather than sleeping a whole millisecond per frame. A host that is slow for longer gets
+    // short sleeps that grow, so that a full ring does not keep a core busy.
+    if (std::chrono::steady_clock::now() < yieldUntil_) {
+      platform::YieldNow();
+      return true;
+    }
+    const auto left = std::chrono::milliseconds(limitMs_ - waited);
+    std::this_thread::sleep_for(std::min<std::chrono::microseconds>(sleepFor_, left));
+    sleepFor_ = std::min<std::chrono::microseconds>(sleepFor_ * 2, kMaxSleep);
+    return true;
+  }
+
+ private:
+  const uint32_t limitMs_;
+  const uint32_t start_;
+  const std::chrono::steady_clock::time_point yieldUntil_;
+  std::chrono::microseconds sleepFor_ = kFirstSleep;
+};
+
 }  // namespace
 
 struct ktChildChannel::Impl {
@@ -191,6 +248,14 @@ struct ktChildChannel::Impl {
   }
 
   ktChildResult Report(int32_t status, uint32_t waitFreeMs, std::string* error);
+
+  // One look at the ring under the picture mutex, for Publish: the frame is written into the
+  // next free slot and counted (kWritten), or that slot is handed back in `*freeSlot` to be
+  // filled without the mutex (kStage), or the ring is full (kFull). kFailed: the mutex could not
+  // be taken or the header is not consistent; `*failure` and `*error` say which.
+  enum class Placed { kWritten, kStage, kFull, kFailed };
+  Placed PlaceFrame(const void* frame, uint32_t size, const FrameFields& fields, bool copyUnlocked,
+                    int32_t staged, int32_t* freeSlot, ktChildResult* failure, std::string* error);
 };
 
 ktChildChannel::ktChildChannel() : impl_(new (std::nothrow) Impl) {}
@@ -433,21 +498,10 @@ ktChildResult ktChildChannel::Publish(const void* frame, uint32_t size, int32_t 
     return ktChildResult::kFailed;
   }
   Impl& c = *impl_;
-  if (!c.current) {
-    SetError(error, "no picture section: CreatePicture comes first");
-    return ktChildResult::kRejected;
-  }
+  const ktChildResult refused = CheckFrame(c.current.get(), frame, size, error);
+  if (refused != ktChildResult::kOk) return refused;
   Picture& pic = *c.current;
-  if (size > pic.frameSize || (frame == nullptr && size != 0)) {
-    SetError(error, frame == nullptr ? "no frame given"
-                                     : "a frame of " + std::to_string(size) +
-                                           " bytes does not fit a slot of " +
-                                           std::to_string(pic.frameSize) + " bytes");
-    return ktChildResult::kRejected;
-  }
-  const uint32_t start = platform::TickCount();
-  const auto yieldUntil = std::chrono::steady_clock::now() + kYieldBeforeSleep;
-  std::chrono::microseconds sleepFor = kFirstSleep;
+  SlotWait wait(waitMs);
   // When asked (SetCopyOutsideLock), large frames are copied into their slot without the picture
   // mutex, so that the host's copy of the previous frame and ours run at the same time. The slot
   // after the pending ones stays free until we raise the count: the host only ever reads at
@@ -455,62 +509,61 @@ ktChildResult ktChildChannel::Publish(const void* frame, uint32_t size, int32_t 
   const bool copyUnlocked =
       c.copyOutsideLock.load(std::memory_order_relaxed) && size >= kUnlockedCopyBytes;
   int32_t staged = -1;  // the slot that already holds this frame
+  const FrameFields fields{frameArg1, frameArg2, progress};
   for (;;) {
-    bool written = false;
     int32_t freeSlot = -1;
-    {
-      Hold hold(c.picMutex, c.LockLimit());
-      if (!hold.Held()) {
-        SetError(error, LockError(c.picMutex, hold.Failure()));
-        return hold.Failure();
-      }
-      channel::PictureHeader* h = pic.Header();
-      c.NoteHost(h);
-      const int32_t slots = static_cast<int32_t>(pic.slotCount);
-      const int32_t read = h->readIndex;
-      const int32_t pending = h->pendingCount;
-      // Only the host writes these two; never let a bad value steer a copy outside the section.
-      if (read < 0 || read >= slots || pending < 0 || pending > slots) {
-        SetError(error, "the picture header is not consistent (readIndex " +
-                            std::to_string(read) + ", pendingCount " + std::to_string(pending) +
-                            ", " + std::to_string(slots) + " slots)");
-        return ktChildResult::kFailed;
-      }
-      if (pending < slots && copyUnlocked && staged != (read + pending) % slots) {
-        freeSlot = (read + pending) % slots;
-      } else if (pending < slots) {
-        const uint32_t slot = static_cast<uint32_t>((read + pending) % slots);
-        if (staged != static_cast<int32_t>(slot)) CopyIntoSlot(pic, slot, frame, size);
-        h->frameArg1 = frameArg1;
-        h->frameArg2 = frameArg2;
-        h->progress = progress;
-        h->pendingCount = pending + 1;
-        c.pendingWritten = pending + 1;
-        c.resEvent.Set();
-        written = true;
-      }
-    }
+    ktChildResult failure = ktChildResult::kOk;
+    const Impl::Placed placed =
+        c.PlaceFrame(frame, size, fields, copyUnlocked, staged, &freeSlot, &failure, error);
+    if (placed == Impl::Placed::kFailed) return failure;
     c.DropRetiredOnceHostMoved();
-    if (written) return ktChildResult::kOk;
-    if (freeSlot >= 0) {
+    if (placed == Impl::Placed::kWritten) return ktChildResult::kOk;
+    if (placed == Impl::Placed::kStage) {
       CopyIntoSlot(pic, static_cast<uint32_t>(freeSlot), frame, size);
       staged = freeSlot;
       continue;
     }
-    const uint32_t waited = platform::TickCount() - start;
-    if (waited >= waitMs) return ktChildResult::kTimeout;
-    // A host that drains the ring frees a slot within microseconds: give it the processor
-    // rather than sleeping a whole millisecond per frame. A host that is slow for longer gets
-    // short sleeps that grow, so that a full ring does not keep a core busy.
-    const auto now = std::chrono::steady_clock::now();
-    if (now < yieldUntil) {
-      platform::YieldNow();
-      continue;
-    }
-    const auto left = std::chrono::milliseconds(waitMs - waited);
-    std::this_thread::sleep_for(std::min<std::chrono::microseconds>(sleepFor, left));
-    sleepFor = std::min<std::chrono::microseconds>(sleepFor * 2, kMaxSleep);
+    if (!wait.Pause()) return ktChildResult::kTimeout;
   }
+}
+
+ktChildChannel::Impl::Placed ktChildChannel::Impl::PlaceFrame(
+    const void* frame, uint32_t size, const FrameFields& fields, bool copyUnlocked, int32_t staged,
+    int32_t* freeSlot, ktChildResult* failure, std::string* error) {
+  Hold hold(picMutex, LockLimit());
+  if (!hold.Held()) {
+    SetError(error, LockError(picMutex, hold.Failure()));
+    *failure = hold.Failure();
+    return Placed::kFailed;
+  }
+  Picture& pic = *current;
+  channel::PictureHeader* h = pic.Header();
+  NoteHost(h);
+  const int32_t slots = static_cast<int32_t>(pic.slotCount);
+  const int32_t read = h->readIndex;
+  const int32_t pending = h->pendingCount;
+  // Only the host writes these two; never let a bad value steer a copy outside the section.
+  if (read < 0 || read >= slots || pending < 0 || pending > slots) {
+    SetError(error, "the picture header is not consistent (readIndex " + std::to_string(read) +
+                        ", pendingCount " + std::to_string(pending) + ", " +
+                        std::to_string(slots) + " slots)");
+    *failure = ktChildResult::kFailed;
+    return Placed::kFailed;
+  }
+  if (pending == slots) return Placed::kFull;
+  const int32_t slot = (read + pending) % slots;
+  if (copyUnlocked && staged != slot) {
+    *freeSlot = slot;
+    return Placed::kStage;
+  }
+  if (staged != slot) CopyIntoSlot(pic, static_cast<uint32_t>(slot), frame, size);
+  h->frameArg1 = fields.arg1;
+  h->frameArg2 = fields.arg2;
+  h->progress = fields.progress;
+  h->pendingCount = pending + 1;
+  pendingWritten = pending + 1;
+  resEvent.Set();
+  return Placed::kWritten;
 }
 
 int32_t ktChildChannel::Pending() {

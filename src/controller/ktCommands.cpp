@@ -8,7 +8,7 @@
 #include <string>
 
 #include "channel/ktChannel.h"
-#include "channel/ktHelpers.h"
+#include "controller/ktAnsiTicks.h"
 #include "controller/ktCmdProcessImpl.h"
 #include "platform/clock.h"
 #include "platform/message.h"
@@ -71,7 +71,7 @@ int32_t ktCmdProcessImpl::SendCommand(int32_t code, int32_t value, const void* p
 
 int32_t ktCmdProcessImpl::WaitForAck(int32_t code, int32_t timeoutMs) {
   std::shared_lock<std::shared_mutex> channel(channelLock);
-  const uint32_t start = GetTickCount();
+  const uint32_t start = platform::TickCount();
   const int32_t slices = timeoutMs / kEventStepMs;
   int32_t i = 0;
   while (!resEvent.Wait(kEventStepMs)) {
@@ -101,7 +101,7 @@ int32_t ktCmdProcessImpl::WaitForAck(int32_t code, int32_t timeoutMs) {
     const bool acked =
         header.status == code && WritePictureWord(offsetof(channel::PictureHeader, status), 0);
     picMutex.Release();
-    const uint32_t now = GetTickCount();
+    const uint32_t now = platform::TickCount();
     if (acked) return 1;
     platform::YieldNow();
     if (TicksSinceSigned(start, now) >= timeoutMs) return 0;

@@ -4,11 +4,11 @@
 #include <mutex>
 #include <string>
 
-#include "channel/ktHelpers.h"
+#include "controller/ktAnsiTicks.h"
 #include "controller/ktCmdProcessImpl.h"
 #include "platform/clock.h"
+#include "platform/file.h"
 #include "platform/process.h"
-#include "platform/text.h"
 #include "platform/thread.h"
 
 namespace cmdp {
@@ -115,8 +115,8 @@ uint32_t ktCmdProcessImpl::WatchdogMain(void* controller) {
     // Nothing came up (no usable path, no thread, or a launch that failed): retrying at once
     // would spin a core for as long as that lasts. The pause ends early when closing is set, so
     // that the destructor's join is not held up by it.
-    uint32_t begin = GetTickCount();
-    while (!self->closing.load() && TicksSinceUnsigned(begin, GetTickCount()) < pauseMs) {
+    uint32_t begin = platform::TickCount();
+    while (!self->closing.load() && TicksSinceUnsigned(begin, platform::TickCount()) < pauseMs) {
       platform::SleepMs(10);
     }
     pauseMs = pauseMs * 2 < kWatchdogMaxPauseMs ? pauseMs * 2 : kWatchdogMaxPauseMs;
@@ -145,7 +145,7 @@ int32_t ktCmdProcessImpl::EnsureStarted() {
   }
   int32_t baseline = launchFailures.load();
   const uint32_t readyBefore = readyCount.load();
-  uint32_t begin = GetTickCount();
+  uint32_t begin = platform::TickCount();
   while (started.load() == 0) {
     // A child came up and has already gone again: it was up for more than a second all the same.
     if (readyCount.load() != readyBefore) return 1;
@@ -159,7 +159,7 @@ int32_t ktCmdProcessImpl::EnsureStarted() {
     // A successful launch resets the count: measure from there.
     if (failures < baseline) baseline = failures;
     if (failures - baseline >= kEnsureStartedMaxLaunchFailures) return 0;
-    if (TicksSinceUnsigned(begin, GetTickCount()) >= static_cast<uint32_t>(START_WAIT_LIMIT_MS)) return 0;
+    if (TicksSinceUnsigned(begin, platform::TickCount()) >= static_cast<uint32_t>(START_WAIT_LIMIT_MS)) return 0;
     platform::SleepMs(100);
   }
   return started.load();
@@ -199,14 +199,14 @@ int32_t ktCmdProcessImpl::KillChildIfStill(uint32_t channel) {
 
 void ktCmdProcessImpl::EndLeavingChild(platform::ProcessHandle child) {
   started.store(0);
-  const uint32_t begin = GetTickCount();
+  const uint32_t begin = platform::TickCount();
   for (;;) {
     // Only this worker replaces or closes the handle while it runs.
     const platform::WaitResult r = platform::ProcessWait(child, kLeavingStepMs, nullptr);
     if (r == platform::WaitResult::kSignaled) return;
     if (r != platform::WaitResult::kTimeout) platform::SleepMs(kLeavingStepMs);
     if (runFlag.load() == 0 || closing.load()) return;
-    if (TicksSinceUnsigned(begin, GetTickCount()) >= kLeavingChildGraceMs) break;
+    if (TicksSinceUnsigned(begin, platform::TickCount()) >= kLeavingChildGraceMs) break;
   }
   KillChild();
 }

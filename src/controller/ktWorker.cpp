@@ -7,7 +7,7 @@
 #include <string>
 
 #include "channel/ktChannel.h"
-#include "channel/ktHelpers.h"
+#include "controller/ktAnsiTicks.h"
 #include "controller/ktCmdProcessImpl.h"
 #include "controller/ktRing.h"
 #include "platform/clock.h"
@@ -79,7 +79,7 @@ bool ktCmdProcessImpl::DeliverFrame(channel::PictureHeader* header) {
 
 void ktCmdProcessImpl::ReportProgress(const channel::PictureHeader& header) {
   progress.store(header.progress);
-  uint32_t now = GetTickCount();
+  uint32_t now = platform::TickCount();
   StatusCallback cb = statusCallback.load();
   if (cb != nullptr && TicksSinceUnsigned(lastStatusTick.load(), now) >= kProgressEveryMs) {
     cb(progress.load());
@@ -138,14 +138,14 @@ int32_t ktCmdProcessImpl::WorkerMain() {
     std::lock_guard<std::mutex> hold(childLock);
     if (childProcess == launched.process) platform::ProcessResume(childProcess);
   }
-  const uint32_t startTick = GetTickCount();
-  lastStatusTick.store(GetTickCount());
+  const uint32_t startTick = platform::TickCount();
+  lastStatusTick.store(platform::TickCount());
 
   // Loop.
   bool leaving = false;  // the child reported CHILD_EXIT
   while (runFlag.load() != 0) {
     bool delivered = false;
-    if (TicksSinceSigned(startTick, GetTickCount()) > kReadyAfterMs) {
+    if (TicksSinceSigned(startTick, platform::TickCount()) > kReadyAfterMs) {
       // A child that KillChild has terminated is not up, however old: it is neither reported
       // ready nor counted as started, and this pass or the next finds it gone.
       if (started.load() == 0 && !ChildKilled()) {

@@ -14,6 +14,8 @@
 
 #include <cstdint>
 
+#include "platform/file.h"  // the backing file of a section
+
 namespace cmdp::platform {
 
 // Access masks, with the values Windows gives them.
@@ -23,17 +25,6 @@ inline constexpr uint32_t kSectionAllAccess = 0xF001F; // FILE_MAP_ALL_ACCESS
 
 struct SectionObject;
 using SectionHandle = SectionObject*;  // null: no section
-
-struct FileObject;
-using FileHandle = FileObject*;
-// The "no file" value of a backing file: the section lives in memory only.
-// (Windows: INVALID_HANDLE_VALUE.)
-FileHandle InvalidFile();
-
-// Opens or creates a file for reading and writing, shared for both (OPEN_ALWAYS).
-// InvalidFile() on failure.
-FileHandle FileOpenAlways(const char* path);
-void FileClose(FileHandle h);
 
 // Creates a read-write section of `size` bytes, backed by `file` or by memory when `file` is
 // InvalidFile(), or opens the existing section of that name. Null on failure; a null name makes

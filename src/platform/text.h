@@ -1,4 +1,4 @@
-// Wide-to-ANSI conversion and the file existence test.
+// Wide-to-ANSI conversion.
 //
 // "ANSI" is the system's ANSI code page on Windows (CP_ACP, no flags: characters it cannot hold
 // become its default character) and UTF-8 on POSIX, whatever the locale (a wchar_t that is not a
@@ -12,7 +12,5 @@ namespace cmdp::platform {
 
 // Converts `len` wide characters. False, with `out` empty, when the text cannot be converted.
 bool WideToAnsi(const wchar_t* text, size_t len, std::string* out);
-// True when a file or directory of that name exists (_access(path, 0) == 0).
-bool PathExists(const char* path);
 
 }  // namespace cmdp::platform

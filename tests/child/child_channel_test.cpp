@@ -450,12 +450,10 @@ CMDP_TEST_HELPER(hold_picture_mutex_and_die) {
 
 TEST_F(ChildChannelTest, APictureMutexLeftByADeadHostIsTakenOver) {
   CreatePicture(16, 2);
-  platform::LaunchedProcess helper;
-  ASSERT_TRUE(SpawnHelper("hold_picture_mutex_and_die", {{"CMDP_CHANNEL_PID", std::to_string(pid_)}}, &helper));
-  uint32_t code = 99;
-  ASSERT_EQ(platform::ProcessWait(helper.process, ScaledMs(10000), &code), platform::WaitResult::kSignaled);
-  platform::ProcessClose(helper.process);
-  ASSERT_EQ(code, 0u);
+  ChildProcess helper("hold_picture_mutex_and_die", {{"CMDP_CHANNEL_PID", std::to_string(pid_)}});
+  ASSERT_TRUE(helper.ok());
+  ASSERT_EQ(helper.Join(), 0);
+  helper.Reap();
   EXPECT_EQ(PublishTestFrame(0, 16, 0), ktChildResult::kOk);
   EXPECT_TRUE(child_.Acknowledge(CMD_RUN));
   Frame f;
@@ -470,19 +468,19 @@ CMDP_TEST_HELPER(idle_host) {
 }
 
 TEST(ChildChannelHost, AHostThatDisappearsIsNoticed) {
-  platform::LaunchedProcess hostProcess;
-  ASSERT_TRUE(SpawnHelper("idle_host", {}, &hostProcess));
+  ChildProcess hostProcess("idle_host", {});
+  ASSERT_TRUE(hostProcess.ok());
   const uint32_t pid = FakeChildPid();
   FakeHost host;
-  ASSERT_TRUE(host.Create(pid, hostProcess.id));
+  ASSERT_TRUE(host.Create(pid, hostProcess.id()));
   ktChildChannel child;
   std::string error;
   ASSERT_TRUE(child.Attach(pid, &error)) << error;
-  EXPECT_EQ(child.HostPid(), hostProcess.id);
+  EXPECT_EQ(child.HostPid(), hostProcess.id());
   EXPECT_TRUE(child.HostAlive());
-  ASSERT_TRUE(platform::ProcessTerminate(hostProcess.process, 9));
-  ASSERT_EQ(platform::ProcessWait(hostProcess.process, ScaledMs(10000), nullptr), platform::WaitResult::kSignaled);
-  platform::ProcessClose(hostProcess.process);
+  ASSERT_TRUE(platform::ProcessTerminate(hostProcess.process(), 9));
+  ASSERT_GE(hostProcess.Join(), 0);
+  hostProcess.Reap();
   EXPECT_TRUE(WaitUntil([&] { return !child.HostAlive(); }, 5000));
 
   // No host recorded at all counts as gone.

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "child/child_run.h"
 #include "child/fake_host.h"
 #include "ktChildChannel.h"
 #include "platform/clock.h"
@@ -221,19 +222,19 @@ TEST(SampleVideo, ReadsFramesOfAFileAndRefusesBrokenOnes) {
 }
 
 TEST(SampleVideo, ThePatternMoves) {
-  struct Spec {
+  struct PatternSourceCase {
     const char* path;
     bool ok;
     uint32_t w, h;
   };
-  const Spec specs[] = {{"", true, 320, 240},           {"pattern:8x4", true, 8, 4},
-                        {"pattern:8x", false, 0, 0},     {"pattern:x4", false, 0, 0},
-                        {"pattern:0x4", false, 0, 0},    {"pattern:8x4x", false, 0, 0},
-                        {"pattern:-8x4", false, 0, 0},   {"pattern:99999x1", false, 0, 0}};
-  for (const Spec& s : specs) {
+  const PatternSourceCase sources[] = {
+      {"", true, 320, 240},         {"pattern:8x4", true, 8, 4},   {"pattern:8x", false, 0, 0},
+      {"pattern:x4", false, 0, 0},  {"pattern:0x4", false, 0, 0},  {"pattern:8x4x", false, 0, 0},
+      {"pattern:-8x4", false, 0, 0}, {"pattern:99999x1", false, 0, 0}};
+  for (const PatternSourceCase& s : sources) {
     uint32_t w = 0, h = 0;
     std::string error;
-    EXPECT_EQ(sample::ParsePatternSpec(s.path, &w, &h, &error), s.ok) << s.path;
+    EXPECT_EQ(sample::ParsePatternSource(s.path, &w, &h, &error), s.ok) << s.path;
     if (s.ok) {
       EXPECT_EQ(w, s.w);
       EXPECT_EQ(h, s.h);
@@ -349,37 +350,11 @@ CMDP_TEST_HELPER(sample_idle_host) {
   return 0;
 }
 
-class SampleChildRun {
- public:
-  ~SampleChildRun() {
-    if (proc_.process == nullptr) return;
-    if (!platform::ProcessHasExited(proc_.process)) platform::ProcessTerminate(proc_.process, 1);
-    platform::ProcessWait(proc_.process, ScaledMs(5000), nullptr);
-    platform::ProcessClose(proc_.process);
-  }
-  bool Start(uint32_t hostPid = platform::CurrentProcessId()) {
-    const std::wstring path = Widen(NativePath(CMDP_SAMPLECHILD_PATH));
-    if (!platform::ProcessLaunchSuspended(path.c_str(), &proc_)) return false;
-    return host_.Create(proc_.id, hostPid) && platform::ProcessResume(proc_.process);
-  }
-  bool Alive() { return !platform::ProcessHasExited(proc_.process); }
-  long ExitCode(uint32_t limitMs) {
-    uint32_t code = 0;
-    if (platform::ProcessWait(proc_.process, ScaledMs(limitMs), &code) != platform::WaitResult::kSignaled) return -1;
-    return static_cast<long>(code);
-  }
-  FakeHost& Host() { return host_; }
-
- private:
-  platform::LaunchedProcess proc_;
-  FakeHost host_;
-};
-
 TEST(SampleChild, PlaysAY4mFileIntoTheRing) {
   TempFile file("YUV4MPEG2 W4 H2 F25:1 C420\n" + Solid420(4, 2, kRed) + Solid420(4, 2, kBlue) +
                 Solid420(4, 2, kWhite));
-  SampleChildRun run;
-  ASSERT_TRUE(run.Start());
+  ChildRun run;
+  ASSERT_TRUE(run.StartSampleChild());
   ASSERT_TRUE(run.Host().SendOpen(file.Path(), 200, 0));
   ASSERT_TRUE(run.Host().TakeAck(CMD_OPEN, 5000));
   ASSERT_TRUE(run.Host().Send(CMD_RUN, 0));
@@ -403,8 +378,8 @@ TEST(SampleChild, PlaysAY4mFileIntoTheRing) {
 TEST(SampleChild, SeeksLoopsAndRewinds) {
   TempFile file("YUV4MPEG2 W2 H2 C444\n" + Solid444(2, 2, kRed) + Solid444(2, 2, kBlue) +
                 Solid444(2, 2, kWhite));
-  SampleChildRun run;
-  ASSERT_TRUE(run.Start());
+  ChildRun run;
+  ASSERT_TRUE(run.StartSampleChild());
   const std::vector<std::pair<int32_t, int32_t>> commands = {
       {CMD_SEEK, 2}, {CMD_SET_FLAG, 1}, {CMD_RUN, 0}};
   ASSERT_TRUE(run.Host().SendOpen(file.Path(), 200, 0));
@@ -434,8 +409,8 @@ TEST(SampleChild, SeeksLoopsAndRewinds) {
 }
 
 TEST(SampleChild, PlaysAFinitePatternAndRefusesABadFile) {
-  SampleChildRun run;
-  ASSERT_TRUE(run.Start());
+  ChildRun run;
+  ASSERT_TRUE(run.StartSampleChild());
   TempFile bad("YUV4MPEG2 W4 H2 C411\n" + Solid420(4, 2, kRed));
   ASSERT_TRUE(run.Host().SendOpen(bad.Path(), 0, 0));
   EXPECT_FALSE(run.Host().TakeAck(CMD_OPEN, 1000));
@@ -460,15 +435,14 @@ TEST(SampleChild, PlaysAFinitePatternAndRefusesABadFile) {
 }
 
 TEST(SampleChild, LeavesWithChildExitWhenItsHostIsGone) {
-  platform::LaunchedProcess hostProcess;
-  ASSERT_TRUE(SpawnHelper("sample_idle_host", {}, &hostProcess));
-  SampleChildRun run;
-  ASSERT_TRUE(run.Start(hostProcess.id));
+  ChildProcess hostProcess("sample_idle_host", {});
+  ASSERT_TRUE(hostProcess.ok());
+  ChildRun run;
+  ASSERT_TRUE(run.StartSampleChild(hostProcess.id()));
   ASSERT_TRUE(run.Host().Send(CMD_PROBE, 0));
   EXPECT_TRUE(run.Host().TakeAck(CMD_PROBE, 2000));
-  platform::ProcessTerminate(hostProcess.process, 9);
-  platform::ProcessWait(hostProcess.process, ScaledMs(10000), nullptr);
-  platform::ProcessClose(hostProcess.process);
+  platform::ProcessTerminate(hostProcess.process(), 9);
+  hostProcess.Reap();
   EXPECT_TRUE(run.Host().TakeAck(CHILD_EXIT, 5000));
   EXPECT_EQ(run.ExitCode(5000), 0);
 }
@@ -477,8 +451,8 @@ TEST(SampleChild, LeavesWithChildExitWhenItsHostIsGone) {
 
 TEST(SampleChild, AnswersOpenOfALongFileWithinItsLimitAndSeeksExactly) {
   LongY4m file(kLongFrames);
-  SampleChildRun run;
-  ASSERT_TRUE(run.Start());
+  ChildRun run;
+  ASSERT_TRUE(run.StartSampleChild());
   // The controller's limit for Open, which no build scales: past it, the child is terminated.
   constexpr int64_t kOpenLimitMs = 5000;
   const auto t0 = std::chrono::steady_clock::now();

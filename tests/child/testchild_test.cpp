@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "child/child_run.h"
 #include "child/fake_host.h"
 #include "child/testchild_frames.h"
 #include "ktChildChannel.h"
@@ -19,62 +20,9 @@ namespace {
 
 using Frame = FakeHost::Frame;
 
-// One run of cmdp_testchild with a fake host in this process.
-class TestChildRun {
- public:
-  ~TestChildRun() {
-    if (proc_.process != nullptr) {
-      if (!platform::ProcessHasExited(proc_.process)) platform::ProcessTerminate(proc_.process, 1);
-      platform::ProcessWait(proc_.process, ScaledMs(5000), nullptr);
-      platform::ProcessClose(proc_.process);
-    }
-    if (!log_.empty()) std::remove(log_.c_str());
-  }
-
-  bool Start(std::map<std::string, std::string> env, uint32_t hostPid = platform::CurrentProcessId()) {
-    log_ = UniqueName("testchild_log") + ".txt";
-    env["CMDP_TC_LOG"] = log_;
-    ScopedEnv scoped(env);
-    const std::wstring path = Widen(NativePath(CMDP_TESTCHILD_PATH));
-    if (!platform::ProcessLaunchSuspended(path.c_str(), &proc_)) return false;
-    return host_.Create(proc_.id, hostPid) && platform::ProcessResume(proc_.process);
-  }
-
-  // What the log holds after `kind` on each of its lines of that kind.
-  std::vector<std::string> Lines(const std::string& kind) const {
-    std::vector<std::string> lines;
-    std::ifstream in(log_);
-    for (std::string line; std::getline(in, line);) {
-      if (line.compare(0, kind.size() + 1, kind + " ") == 0) lines.push_back(line.substr(kind.size() + 1));
-      if (line == kind) lines.push_back("");
-    }
-    return lines;
-  }
-  bool Logged(const std::string& kind, const std::string& rest) const {
-    for (const std::string& l : Lines(kind)) {
-      if (l == rest) return true;
-    }
-    return false;
-  }
-
-  // The exit code once the child has ended within the limit, else -1.
-  long ExitCode(uint32_t limitMs) {
-    uint32_t code = 0;
-    if (platform::ProcessWait(proc_.process, ScaledMs(limitMs), &code) != platform::WaitResult::kSignaled) return -1;
-    return static_cast<long>(code);
-  }
-
-  FakeHost& Host() { return host_; }
-
- private:
-  platform::LaunchedProcess proc_;
-  FakeHost host_;
-  std::string log_;
-};
-
 TEST(TestChild, ServesLogsAndAcknowledgesEveryCommand) {
-  TestChildRun run;
-  ASSERT_TRUE(run.Start({{"CMDP_TC_PROGRESS", "40"}}));
+  ChildRun run;
+  ASSERT_TRUE(run.StartTestChild({{"CMDP_TC_PROGRESS", "40"}}));
   // Progress without frames until the first CMD_OPEN, which starts over at 0.
   EXPECT_TRUE(WaitUntil([&] { return run.Host().Header().progress == 40; }, 5000));
   ASSERT_TRUE(run.Host().SendOpen("/media/a b.y4m", 5, -6));
@@ -96,8 +44,8 @@ TEST(TestChild, ServesLogsAndAcknowledgesEveryCommand) {
 }
 
 TEST(TestChild, PublishesKnownFramesThroughAGenerationSwitchAndFinishes) {
-  TestChildRun run;
-  ASSERT_TRUE(run.Start({{"CMDP_TC_FRAMES", "6"},
+  ChildRun run;
+  ASSERT_TRUE(run.StartTestChild({{"CMDP_TC_FRAMES", "6"},
                          {"CMDP_TC_FRAME_SIZE", "40"},
                          {"CMDP_TC_SLOTS", "2"},
                          {"CMDP_TC_GENERATION_SWITCH", "3:10:24"},
@@ -127,8 +75,8 @@ TEST(TestChild, PublishesKnownFramesThroughAGenerationSwitchAndFinishes) {
 }
 
 TEST(TestChild, FillsTheRingWhenAsked) {
-  TestChildRun run;
-  ASSERT_TRUE(run.Start({{"CMDP_TC_FRAMES", "5"}, {"CMDP_TC_SLOTS", "3"}, {"CMDP_TC_FILL_RING", "1"},
+  ChildRun run;
+  ASSERT_TRUE(run.StartTestChild({{"CMDP_TC_FRAMES", "5"}, {"CMDP_TC_SLOTS", "3"}, {"CMDP_TC_FILL_RING", "1"},
                          {"CMDP_TC_FRAMES_ON", "start"}}));
   EXPECT_TRUE(WaitUntil([&] { return run.Host().Header().pendingCount == 3; }, 5000));
   for (uint32_t k = 0; k < 5; ++k) {
@@ -141,8 +89,8 @@ TEST(TestChild, FillsTheRingWhenAsked) {
 }
 
 TEST(TestChild, FramesFromTheStartAndStopRewinds) {
-  TestChildRun run;
-  ASSERT_TRUE(run.Start({{"CMDP_TC_FRAMES", "3"}, {"CMDP_TC_FRAMES_ON", "start"}, {"CMDP_TC_SLOTS", "1"}}));
+  ChildRun run;
+  ASSERT_TRUE(run.StartTestChild({{"CMDP_TC_FRAMES", "3"}, {"CMDP_TC_FRAMES_ON", "start"}, {"CMDP_TC_SLOTS", "1"}}));
   Frame f;
   ASSERT_TRUE(run.Host().TakeFrame(&f, 5000));
   EXPECT_TRUE(testchild::FrameIs(0, f.data.data(), f.data.size()));
@@ -158,16 +106,16 @@ TEST(TestChild, FramesFromTheStartAndStopRewinds) {
 }
 
 TEST(TestChild, ExitsWithChildExitWhenTold) {
-  TestChildRun run;
-  ASSERT_TRUE(run.Start({{"CMDP_TC_EXIT_AFTER_MS", "300"}}));
+  ChildRun run;
+  ASSERT_TRUE(run.StartTestChild({{"CMDP_TC_EXIT_AFTER_MS", "300"}}));
   EXPECT_TRUE(run.Host().TakeAck(CHILD_EXIT, 5000));
   EXPECT_EQ(run.ExitCode(5000), 0);
   EXPECT_EQ(run.Lines("exit"), std::vector<std::string>{"after ms"});
 }
 
 TEST(TestChild, TimesFaultsFromATakenAcknowledgement) {
-  TestChildRun run;
-  ASSERT_TRUE(run.Start({{"CMDP_TC_CLOCK_FROM_ACK", "11"}, {"CMDP_TC_EXIT_AFTER_MS", "0"}}));
+  ChildRun run;
+  ASSERT_TRUE(run.StartTestChild({{"CMDP_TC_CLOCK_FROM_ACK", "11"}, {"CMDP_TC_EXIT_AFTER_MS", "0"}}));
   // Other commands do not start the clock, nor does Run's acknowledgement while it is not taken.
   ASSERT_TRUE(run.Host().Send(CMD_PROBE, 0));
   ASSERT_TRUE(run.Host().TakeAck(CMD_PROBE, 2000));
@@ -190,8 +138,8 @@ TEST(TestChild, CrashesWithoutChildExit) {
   const Case cases[] = {{"start", 0}, {"after_ms:200", 0}, {"on_cmd:12", CMD_PAUSE}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.crash);
-    TestChildRun run;
-    ASSERT_TRUE(run.Start({{"CMDP_TC_CRASH", c.crash}}));
+    ChildRun run;
+    ASSERT_TRUE(run.StartTestChild({{"CMDP_TC_CRASH", c.crash}}));
     if (c.trigger != 0) {
       ASSERT_TRUE(run.Host().Send(c.trigger, 0));
     }
@@ -206,8 +154,8 @@ TEST(TestChild, CrashesWithoutChildExit) {
 }
 
 TEST(TestChild, WithholdsOrDelaysAcknowledgements) {
-  TestChildRun run;
-  ASSERT_TRUE(run.Start({{"CMDP_TC_NO_ACK", "12"}, {"CMDP_TC_ACK_DELAY", "11:400"}}));
+  ChildRun run;
+  ASSERT_TRUE(run.StartTestChild({{"CMDP_TC_NO_ACK", "12"}, {"CMDP_TC_ACK_DELAY", "11:400"}}));
   ASSERT_TRUE(run.Host().Send(CMD_PAUSE, 0));
   EXPECT_FALSE(run.Host().TakeAck(CMD_PAUSE, 700));
   const uint32_t sent = platform::TickCount();
@@ -242,8 +190,8 @@ TEST(TestChild, WritesHostileHeaders) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
-    TestChildRun run;
-    ASSERT_TRUE(run.Start({{"CMDP_TC_HOSTILE", c.mode},
+    ChildRun run;
+    ASSERT_TRUE(run.StartTestChild({{"CMDP_TC_HOSTILE", c.mode},
                            {"CMDP_TC_FRAME_SIZE", std::to_string(kSize)},
                            {"CMDP_TC_SLOTS", std::to_string(kSlots)}}));
     EXPECT_TRUE(WaitUntil([&] { return c.spoilt(run.Host().Header()); }, 5000));
@@ -257,8 +205,8 @@ TEST(TestChild, WritesHostileHeaders) {
 }
 
 TEST(TestChild, RandomHostilityEndsWithAFreshHeader) {
-  TestChildRun run;
-  ASSERT_TRUE(run.Start({{"CMDP_TC_HOSTILE", "random:400"}, {"CMDP_TC_SEED", "7"},
+  ChildRun run;
+  ASSERT_TRUE(run.StartTestChild({{"CMDP_TC_HOSTILE", "random:400"}, {"CMDP_TC_SEED", "7"},
                          {"CMDP_TC_FRAME_SIZE", "16"}, {"CMDP_TC_SLOTS", "4"}}));
   const auto fresh = [](const channel::PictureHeader& h) {
     return h.status == 0 && h.frameSize == 16 && h.slotCount == 4 && h.readIndex == 0 &&
@@ -275,8 +223,8 @@ TEST(TestChild, RandomHostilityEndsWithAFreshHeader) {
 TEST(TestChild, DiesHoldingAMutex) {
   for (const char* which : {"pic", "cmd"}) {
     SCOPED_TRACE(which);
-    TestChildRun run;
-    ASSERT_TRUE(run.Start({{"CMDP_TC_DIE_HOLDING", std::string(which) + ":100"}}));
+    ChildRun run;
+    ASSERT_TRUE(run.StartTestChild({{"CMDP_TC_DIE_HOLDING", std::string(which) + ":100"}}));
     EXPECT_EQ(run.ExitCode(5000), 71);
     ktNamedObject& mutex = std::string(which) == "pic" ? run.Host().PicMutex() : run.Host().CmdMutex();
     EXPECT_EQ(mutex.WaitFor(ScaledMs(2000)), platform::WaitResult::kAbandoned);
@@ -285,15 +233,14 @@ TEST(TestChild, DiesHoldingAMutex) {
 }
 
 TEST(TestChild, LeavesWhenItsHostIsGone) {
-  platform::LaunchedProcess hostProcess;
-  ASSERT_TRUE(SpawnHelper("idle_host", {}, &hostProcess));
-  TestChildRun run;
-  ASSERT_TRUE(run.Start({}, hostProcess.id));
+  ChildProcess hostProcess("idle_host", {});
+  ASSERT_TRUE(hostProcess.ok());
+  ChildRun run;
+  ASSERT_TRUE(run.StartTestChild({}, hostProcess.id()));
   ASSERT_TRUE(run.Host().Send(CMD_PROBE, 0));
   EXPECT_TRUE(run.Host().TakeAck(CMD_PROBE, 2000));
-  platform::ProcessTerminate(hostProcess.process, 9);
-  platform::ProcessWait(hostProcess.process, ScaledMs(10000), nullptr);
-  platform::ProcessClose(hostProcess.process);
+  platform::ProcessTerminate(hostProcess.process(), 9);
+  hostProcess.Reap();
   EXPECT_TRUE(run.Host().TakeAck(CHILD_EXIT, 5000));
   EXPECT_EQ(run.ExitCode(5000), 0);
 }

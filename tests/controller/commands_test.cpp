@@ -1,6 +1,8 @@
 // Commands: each operation sends its code and value (as the child records them), returns what it
-// should, and moves `state` and `progress`; Probe; stale acknowledgements; the CMD_OPEN payload.
+// should, and moves `state` and `progress`; Probe; stale acknowledgements; the CMD_OPEN payload,
+// and an Open whose path does not fit or cannot be converted, which sends nothing.
 #include <string>
+#include <vector>
 
 #include "controller/controller_fixture.h"
 
@@ -119,6 +121,46 @@ TEST_F(CommandOps, StopThatCannotSendStillMarksStopped) {
   EXPECT_EQ(ctl->GetState(), STATE_STOPPED);
   EXPECT_EQ(ctl->GetProgress(), 0);
 }
+
+// --- Open with a path that does not fit or cannot be converted ----------------------------------
+
+struct BadPathCase {
+  const char* name;
+  std::wstring path;
+};
+// Test names carry the case name; so does gtest's printout of the parameter.
+void PrintTo(const BadPathCase& c, std::ostream* os) { *os << c.name; }
+
+class OpenPath : public ControllerTest, public ::testing::WithParamInterface<BadPathCase> {};
+
+TEST_P(OpenPath, IsRefusedAndNothingIsSent) {
+  ASSERT_TRUE(ctl->Run());
+  size_t sent = Commands().size();
+  EXPECT_EQ(ctl->Open(GetParam().path.c_str(), 1, 0, 2, 0), 0);
+  // Nothing went out: the next command is the next line of the child's record, and nobody was
+  // killed.
+  EXPECT_EQ(ctl->SetValue(42), 1);
+  ASSERT_TRUE(WaitCommands(sent + 1, 2000));
+  auto cmds = Commands();
+  ASSERT_EQ(cmds.size(), sent + 1);
+  EXPECT_EQ(cmds.back()[0], "17");
+  EXPECT_EQ(Recorder::Get().CountStatus(STATUS_LOST), 0);
+}
+
+std::vector<BadPathCase> BadPaths() {
+  std::vector<BadPathCase> v = {
+      {"OneByteTooLong", std::wstring(256, L'a')},
+      {"FarTooLong", std::wstring(5000, L'b')},
+  };
+#if !defined(_WIN32)
+  // Windows replaces what its code page cannot hold; here a lone surrogate cannot be converted.
+  v.push_back({"Unconvertible", std::wstring(L"a") + wchar_t(0xD800) + L"b"});
+#endif
+  return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, OpenPath, ::testing::ValuesIn(BadPaths()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace cmdp::test

@@ -1,16 +1,11 @@
 #include "controller/controller_fixture.h"
 
 #include <cstdio>
-#include <ctime>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <system_error>
-
-#if defined(_WIN32)
-#include <windows.h>
-#endif
 
 namespace cmdp::test {
 
@@ -131,20 +126,6 @@ std::string ScratchDir() {
   fs::remove_all(dir, ec);
   fs::create_directories(dir, ec);
   return dir.string();
-}
-
-double ProcessCpuMs() {
-#if defined(_WIN32)
-  // The C runtime's clock() counts wall time on Windows.
-  FILETIME created, exited, kernel, user;
-  if (!GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user)) return 0;
-  auto ms = [](const FILETIME& t) {
-    return ((static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime) / 10000.0;
-  };
-  return ms(kernel) + ms(user);
-#else
-  return 1000.0 * static_cast<double>(std::clock()) / CLOCKS_PER_SEC;
-#endif
 }
 
 void ControllerTest::SetUp() {

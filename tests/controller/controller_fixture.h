@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cmdProcess.h"
+#include "support/probe.h"  // the resource probes the suites measure with
 #include "support/test_support.h"
 
 namespace cmdp::test {
@@ -83,8 +84,6 @@ std::wstring TestChildPath();
 bool ProcessGone(uint32_t pid);
 // A fresh, empty scratch folder for this test (removed by the fixture).
 std::string ScratchDir();
-// CPU time this process has used, in milliseconds.
-double ProcessCpuMs();
 
 class ControllerTest : public ::testing::Test {
  protected:

@@ -1,6 +1,7 @@
 // Frames and status: frames arrive in order, byte for byte, with the header's arguments;
 // progress at most about twice a second; generation changes are followed; the ring drains with
-// no frame callback; CHILD_FINISHED and the `stopping` flag.
+// no frame callback; CHILD_FINISHED and the `stopping` flag; a hostile picture header delivers
+// nothing, reads nothing outside the section and does not make the worker spin.
 #include <string>
 
 #include "child/testchild_frames.h"
@@ -153,6 +154,45 @@ TEST_F(Frames, FinishedIsReportedClearsProgressAndIsSilencedByStop) {
   EXPECT_TRUE(ctl->Run());
   ASSERT_TRUE(WaitStatus(STATUS_FINISHED, 2, 8000));
 }
+
+// --- A hostile picture header -----------------------------------------------------------------
+
+struct HostileCase {
+  const char* name;
+  const char* mode;
+};
+// Test names carry the case name; so does gtest's printout of the parameter.
+void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.name; }
+
+class HostileHeader : public ControllerTest, public ::testing::WithParamInterface<HostileCase> {};
+
+TEST_P(HostileHeader, DeliversNothingReadsNothingOutsideAndDoesNotSpin) {
+  ChildEnv({{"CMDP_TC_HOSTILE", GetParam().mode}});
+  Recorder::Get().SetFrameSize(0);
+  ASSERT_TRUE(ctl->Run());
+  // The child writes its header once it has run: give the worker a while with it.
+  ASSERT_TRUE(WaitUntil([&] { return CountLines("hostile") == 1; }, 3000));
+  double cpu0 = ProcessCpuMs();
+  Clock::time_point t0 = Clock::now();
+  // Commands still go through: the worker is neither stuck nor holding the picture mutex.
+  EXPECT_FALSE(ctl->Probe());
+  EXPECT_EQ(ctl->SetValue(1), 1);
+  ASSERT_TRUE(WaitUntil([&] { return MsBetween(t0, Clock::now()) >= 1000; }, 5000));
+  double cpu = ProcessCpuMs() - cpu0;
+  double wall = static_cast<double>(MsBetween(t0, Clock::now()));
+  // A worker that spins burns a whole core; one that sleeps 30 ms a pass burns a little.
+  EXPECT_LT(cpu, 0.5 * wall) << "cpu " << cpu << " ms in " << wall << " ms";
+  EXPECT_EQ(Recorder::Get().FrameCount(), 0u);
+  EXPECT_EQ(Recorder::Get().CountStatus(STATUS_LOST), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Headers, HostileHeader,
+                         ::testing::Values(HostileCase{"FrameSizeTooBig", "frame_size_too_big"},
+                                           HostileCase{"SlotCountTooBig", "slot_count_too_big"},
+                                           HostileCase{"ZeroSlots", "zero_slots"},
+                                           HostileCase{"ReadIndexOutside", "read_index_out"},
+                                           HostileCase{"NegativePending", "negative_pending"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace cmdp::test

@@ -1,7 +1,6 @@
 // The child leaves (CHILD_EXIT, a crash, death while holding a mutex) and is replaced; Release
-// takes everything down in order and within its bounds.
-#include <cstdio>
-#include <cstring>
+// takes everything down in order and within its bounds; relaunches leak no descriptor and leave
+// no child unreaped.
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -13,37 +12,6 @@ namespace cmdp::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-
-#if defined(__linux__)
-size_t ThreadCount() {
-  size_t n = 0;
-  std::error_code ec;
-  for (auto it = fs::directory_iterator("/proc/self/task", ec); it != fs::directory_iterator();
-       ++it) {
-    ++n;
-  }
-  return n;
-}
-
-// The shared-memory files of a child's channel: "/dev/shm/cmdp." and the object's name, which
-// ends in "_<pid>" or, for a picture section, "_<pid>_<generation>" (hexadecimal).
-std::vector<std::string> ChannelFiles(uint32_t pid) {
-  char hex[16];
-  std::snprintf(hex, sizeof(hex), "_%x", static_cast<unsigned>(pid));
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (auto it = fs::directory_iterator("/dev/shm", ec); it != fs::directory_iterator(); ++it) {
-    std::string name = it->path().filename().string();
-    if (name.rfind("cmdp.", 0) != 0) continue;
-    size_t at = name.find(hex);
-    if (at == std::string::npos) continue;
-    size_t end = at + std::strlen(hex);
-    if (end == name.size() || name[end] == '_') out.push_back(name);
-  }
-  return out;
-}
-#endif
 
 class ChildLeaves : public ControllerTest {};
 
@@ -195,6 +163,40 @@ INSTANTIATE_TEST_SUITE_P(
                          {"CMDP_TC_FRAMES_ON", "start"}},
                         2000}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// --- Handles and children across relaunches ----------------------------------------------------
+
+class Relaunches : public ControllerTest {};
+
+TEST_F(Relaunches, LeakNothingAndReapEachChildOnceReplaced) {
+  // Each child leaves by itself 1.6 s after its start, well after its first second, and the
+  // watchdog replaces it. Run only starts the watchdog; its own result races the first child's
+  // leaving and is not what this test is about.
+  ChildEnv({{"CMDP_TC_EXIT_AFTER_MS", "1600"}});
+  ctl->Run();
+  ASSERT_TRUE(WaitStatus(STATUS_READY, 2, 8000));
+#if defined(__linux__)
+  size_t fds = OpenDescriptors();
+#endif
+  ASSERT_TRUE(WaitStatus(STATUS_READY, 6, 20000));
+#if defined(__linux__)
+  // The same worker state as four children ago: same number of descriptors (a leak would add at
+  // least one per child).
+  EXPECT_LE(OpenDescriptors(), fds);
+#endif
+  // Every child but the current one is gone for good: not running, and on POSIX reaped.
+  ASSERT_TRUE(WaitChildren(6, 5000));
+  auto pids = ChildPids();
+  ASSERT_GE(pids.size(), 6u);
+  for (size_t i = 0; i + 1 < pids.size(); ++i) {
+    wchar_t name[260];
+    EXPECT_FALSE(platform::ProcessModuleBaseName(pids[i], name, 260)) << pids[i];
+#if defined(__linux__)
+    std::error_code ec;
+    EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pids[i]), ec)) << "zombie " << pids[i];
+#endif
+  }
+}
 
 }  // namespace
 }  // namespace cmdp::test

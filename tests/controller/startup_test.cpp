@@ -1,12 +1,21 @@
 // Start-up: Start and EnsureStarted (through Run and Open) return once a child has been up for
-// more than a second, STATUS_READY comes once per child, and the refusals.
+// more than a second, STATUS_READY comes once per child, and the refusals; the launch runs
+// exactly the file the path names; no wait is without end (a report that calls back in, a child
+// that cannot be launched); Start and IsRunning race the watchdog safely.
+#include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "controller/controller_fixture.h"
+#include "platform/process.h"
 
 namespace cmdp::test {
 namespace {
+
+namespace fs = std::filesystem;
 
 class Startup : public ControllerTest {};
 
@@ -143,6 +152,130 @@ TEST_F(Startup, ConcurrentStartsCreateOneWorker) {
     EXPECT_EQ(trues.load(), 1);
     EXPECT_EQ(Recorder::Get().CountStatus(STATUS_READY), 1);
     EXPECT_EQ(ChildPids().size(), childrenBefore + 1);
+  }
+}
+
+// --- Launch of exactly the file the path names -------------------------------------------------
+
+// Run as the decoy: leaves a mark that it ran.
+CMDP_TEST_HELPER(decoy) {
+  std::ofstream(EnvOr("CMDP_DECOY_MARK", "decoy.mark")) << "ran\n";
+  return 0;
+}
+
+class SafeLaunch : public ControllerTest {};
+
+TEST_F(SafeLaunch, APathWithSpacesLaunchesThatFileAndNotItsPrefix) {
+  fs::path child = fs::u8path(std::string(CMDP_TESTCHILD_PATH));
+  const std::string ext = child.extension().string();  // ".exe" on Windows, empty on POSIX
+  // The scratch folder's path has no space; the child's name has one. Split at it, the path names
+  // "my" (Windows appends ".exe" to it): put a decoy there.
+  fs::path dir = fs::path(scratch);
+  fs::path real = dir / ("my child" + ext);
+  fs::path decoy = dir / ("my" + ext);
+  fs::copy_file(child, real);
+  fs::copy_file(fs::path(platform::CurrentExecutablePath()), decoy);
+  if (!ext.empty()) {
+    // The decoy is this test binary, which needs the library beside it.
+    fs::path lib = fs::u8path(std::string(CMDP_LIBRARY_PATH));
+    fs::copy_file(lib, dir / lib.filename());
+  }
+  fs::permissions(real, fs::perms::owner_exec, fs::perm_options::add);
+  fs::permissions(decoy, fs::perms::owner_exec, fs::perm_options::add);
+  fs::path mark = fs::path(scratch) / "decoy.mark";
+  ChildEnv({{"CMDP_TEST_HELPER", "decoy"}, {"CMDP_DECOY_MARK", mark.string()}});
+
+  ctl->SetChildPath(Widen(NativePath(real.string())).c_str());
+  ASSERT_TRUE(ctl->Run());
+  EXPECT_EQ(ctl->GetState(), STATE_RUNNING);  // acknowledged by the real child
+  EXPECT_FALSE(ctl->Probe());
+  EXPECT_EQ(Recorder::Get().CountStatus(STATUS_LOST), 0);
+  EXPECT_FALSE(fs::exists(mark));
+}
+
+// --- No waits without end ---------------------------------------------------------------------
+
+class BoundedWaits : public ControllerTest {};
+
+TEST_F(BoundedWaits, OpenAndRunFromTheReadyReportReturnAtOnce) {
+  // The worker sets `started` only after this report returns: waiting for it here would be
+  // waiting for ourselves.
+  struct Outcome {
+    std::atomic<bool> done{false};
+    std::atomic<int32_t> open{-1};
+    std::atomic<int> run{-1};
+    std::atomic<int64_t> ms{-1};
+  };
+  static Outcome outcome;
+  outcome.done = false;
+  Recorder::Get().SetStatusHook([this](int32_t v) {
+    if (v != STATUS_READY || outcome.done.load()) return;
+    Clock::time_point t0 = Clock::now();
+    outcome.open = ctl->Open(L"from the callback", 0, 0, 0, 0);
+    outcome.run = ctl->Run() ? 1 : 0;
+    outcome.ms = MsBetween(t0, Clock::now());
+    outcome.done = true;
+  });
+  ASSERT_TRUE(ctl->Start());
+  ASSERT_TRUE(WaitUntil([&] { return outcome.done.load(); }, 5000));
+  EXPECT_EQ(outcome.open.load(), 0);
+  EXPECT_EQ(outcome.run.load(), 1);  // Run reports success when EnsureStarted gives up
+  EXPECT_LT(outcome.ms.load(), ScaledMs(200));
+  EXPECT_TRUE(Commands().empty());
+}
+
+TEST_F(BoundedWaits, AChildThatCannotBeLaunchedEndsTheWaitAndTheWatchdogDoesNotSpin) {
+  // A directory passes the existence test but cannot be launched.
+  ctl->SetChildPath(Widen(NativePath(scratch)).c_str());
+  Clock::time_point t0 = Clock::now();
+  EXPECT_EQ(ctl->Open(L"x", 0, 0, 0, 0), 0);
+  EXPECT_LT(MsBetween(t0, Clock::now()), ScaledMs(5000));
+  // The watchdog goes on retrying, with pauses.
+  double cpu0 = ProcessCpuMs();
+  Clock::time_point t1 = Clock::now();
+  ASSERT_TRUE(WaitUntil([&] { return MsBetween(t1, Clock::now()) >= 1500; }, 5000));
+  double cpu = ProcessCpuMs() - cpu0;
+  EXPECT_LT(cpu, 0.25 * static_cast<double>(MsBetween(t1, Clock::now())));
+  // Once the path is usable again, the next Open brings a child up.
+  ctl->SetChildPath(TestChildPath().c_str());
+  EXPECT_EQ(ctl->Open(L"x", 0, 0, 0, 0), 1);
+  EXPECT_EQ(Recorder::Get().CountStatus(STATUS_READY), 1);
+}
+
+// --- Start and IsRunning from several threads ---------------------------------------------------
+
+TEST_F(BoundedWaits, IsRunningAndStartRaceTheWatchdogSafely) {
+  // Each child leaves 1.6 s after its start, so the worker handle is closed and replaced again
+  // and again while the host's threads test it. Run only starts the watchdog: whether its
+  // acknowledgement is taken before a child leaves is not the point here.
+  ChildEnv({{"CMDP_TC_EXIT_AFTER_MS", "1600"}});
+  ctl->Run();
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 3; ++i) {
+    threads.emplace_back([&, i] {
+      while (!stop.load()) {
+        if (i == 0) {
+          ctl->Start();
+        } else {
+          ctl->IsRunning();
+        }
+        // Racing, but leaving the worker and the watchdog their share of a small machine.
+        std::this_thread::yield();
+      }
+    });
+  }
+  const bool fourChildren = WaitStatus(STATUS_READY, 4, 30000);
+  stop = true;
+  for (auto& t : threads) t.join();
+  ASSERT_TRUE(fourChildren);
+  // Never two children at once: each one started after the one before had left.
+  auto log = Log();
+  int alive = 0;
+  for (auto& l : log) {
+    if (l.kind == "start") ++alive;
+    if (l.kind == "exit") --alive;
+    EXPECT_LE(alive, 1) << l.text;
   }
 }
 

@@ -37,6 +37,8 @@ uint32_t WordAt(const void* block, size_t offset) {
   return b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<uint32_t>(b[3]) << 24);
 }
 
+// The offsets of each block's fields are pinned where the blocks are declared; this one case shows
+// the words as the other side reads them, with the payload inside the command block.
 TEST(ChannelLayout, CommandBlockFieldsLandAtTheirOffsets) {
   CommandBlock block;
   std::memset(&block, 0, sizeof(block));
@@ -59,28 +61,6 @@ TEST(ChannelLayout, CommandBlockFieldsLandAtTheirOffsets) {
   EXPECT_EQ(WordAt(&block, 24), 0x01020304u);
   EXPECT_STREQ(reinterpret_cast<const char*>(&block) + 28, "C:\\media\\clip.bin");
   EXPECT_EQ(28u + kPathCapacity, kCommandBlockSize);
-}
-
-TEST(ChannelLayout, PictureHeaderFieldsLandAtTheirOffsets) {
-  PictureHeader h;
-  std::memset(&h, 0, sizeof(h));
-  // Each field a distinct value, so a swapped pair shows.
-  h.status = CHILD_FINISHED;
-  h.frameSize = 0x104;
-  h.frameArg1 = 0x10C;
-  h.frameArg2 = 0x110;
-  h.progress = 0x118;
-  h.generation = 0x11C;
-  h.slotCount = 0x120;
-  h.readIndex = 0x124;
-  h.pendingCount = -1;
-  const struct {
-    size_t offset;
-    uint32_t value;
-  } words[] = {{0, 22},     {4, 0x104},  {8, 0},      {12, 0x10C},
-               {16, 0x110}, {20, 0},     {24, 0x118}, {28, 0x11C},
-               {32, 0x120}, {36, 0x124}, {40, 0},     {44, 0xFFFFFFFFu}};
-  for (const auto& w : words) EXPECT_EQ(WordAt(&h, w.offset), w.value) << "offset " << w.offset;
 }
 
 TEST(ChannelLayout, SlotArithmeticDoesNotWrapAt32Bits) {

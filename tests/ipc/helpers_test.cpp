@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "channel/ktHelpers.h"
+#include "controller/ktAnsiTicks.h"
 #include "controller/ktFrameBuffer.h"
 
 namespace cmdp {

@@ -19,8 +19,8 @@ set(layers include src/controller src/ipc src/channel src/child)
 set(seam src/platform)
 
 # What may stay, and why. Folders left out of the check altogether:
-#   src/controller/win32   the DLL's entry point and Microsoft-ABI glue, Windows-only until they
-#                          move under src/platform/win32
+#   src/controller/win32   the DLL's Microsoft-ABI face and its export list: built for the
+#                          i686 DLL alone, it guards itself with the compiler's own macros
 set(excluded_dirs src/controller/win32)
 # Files allowed a number of OS conditionals, no more:
 #   include/cmdProcess.h   the export macro and the calling-convention macro: 2

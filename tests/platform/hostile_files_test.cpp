@@ -20,10 +20,10 @@
 #include <vector>
 
 #include "platform/event.h"
+#include "platform/file.h"
 #include "platform/mutex.h"
 #include "platform/posix/shm_object.h"
 #include "platform/section.h"
-#include "platform/text.h"
 
 namespace cmdp::test {
 namespace {
@@ -195,7 +195,7 @@ CMDP_TEST_HELPER(crowded_sweep) {
 
 TEST(HostileFiles, ASweepOpensNoFileButOursAndReadsABoundedPartOfACrowdedDirectory) {
   const std::string why = "/tmp/" + UniqueName("cmdp_why") + ".txt";
-  Helper helper("crowded_sweep", {{"CMDP_WHY", why}});
+  ChildProcess helper("crowded_sweep", {{"CMDP_WHY", why}});
   ASSERT_TRUE(helper.ok());
   const int64_t code = helper.Join(60000);
   if (code == kHelperSkipped) {

@@ -65,7 +65,7 @@ class PeerView {
 // The pid of a process that has ended and been reaped.
 CMDP_TEST_HELPER(mutex_gone) { return 0; }
 uint32_t EndedPid() {
-  Helper gone("mutex_gone", {});
+  ChildProcess gone("mutex_gone", {});
   if (!gone.ok() || gone.Join() != 0) return 0;
   return static_cast<uint32_t>(gone.id());
 }
@@ -230,7 +230,7 @@ TEST(HostileMutex, APeerProcessWritingOverItMeanwhileCannotTakeOurHoldOrItsCount
   const std::string ready = UniqueName("CmdpReady");
   Event readyEv(platform::EventCreate(ready.c_str(), true, false));
   ASSERT_TRUE(readyEv);
-  Helper scribbler("mutex_scribbler", {{"MUTEX", t.name},
+  ChildProcess scribbler("mutex_scribbler", {{"MUTEX", t.name},
                                        {"READY", ready},
                                        {"MS", "1500"},
                                        {"HOST_PID", std::to_string(getpid())},

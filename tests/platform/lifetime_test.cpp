@@ -13,9 +13,9 @@
 
 #include "platform/clock.h"
 #include "platform/event.h"
+#include "platform/file.h"
 #include "platform/mutex.h"
 #include "platform/section.h"
-#include "platform/text.h"
 
 namespace cmdp::test {
 namespace {
@@ -74,7 +74,7 @@ TEST(Lifetime, AKilledHolderAndOurClosedHandlesLeaveNothingAndTheNamesStartFresh
   Event ready(platform::EventCreate(n.ready.c_str(), true, false));
   Event never(platform::EventCreate(n.never.c_str(), true, false));
   ASSERT_TRUE(ready && never);
-  Helper helper("hold_all", n.Env());
+  ChildProcess helper("hold_all", n.Env());
   ASSERT_TRUE(helper.ok());
   ASSERT_EQ(platform::EventWait(ready.get(), ScaledMs(10000)), WaitResult::kSignaled);
   {
@@ -110,7 +110,7 @@ TEST(Lifetime, FilesOfAKilledSoleHolderAreNeitherFoundNorKept) {
   Event ready(platform::EventCreate(n.ready.c_str(), true, false));
   Event never(platform::EventCreate(n.never.c_str(), true, false));
   ASSERT_TRUE(ready && never);
-  Helper helper("hold_all", n.Env());
+  ChildProcess helper("hold_all", n.Env());
   ASSERT_TRUE(helper.ok());
   ASSERT_EQ(platform::EventWait(ready.get(), ScaledMs(10000)), WaitResult::kSignaled);
   ASSERT_TRUE(platform::ProcessTerminate(helper.process(), 9));

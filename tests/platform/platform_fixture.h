@@ -37,38 +37,6 @@ using Event = Owned<platform::EventHandle, platform::EventClose>;
 using Mutex = Owned<platform::MutexHandle, platform::MutexClose>;
 using Section = Owned<platform::SectionHandle, platform::SectionClose>;
 
-// The test binary re-run as helper `name`; killed (if still running) and closed at the end.
-class Helper {
- public:
-  Helper(const char* name, const std::map<std::string, std::string>& env) {
-    ok_ = SpawnHelper(name, env, &proc_);
-  }
-  ~Helper() {
-    if (proc_.process == nullptr) return;
-    if (!platform::ProcessHasExited(proc_.process)) platform::ProcessTerminate(proc_.process, 1);
-    platform::ProcessWait(proc_.process, ScaledMs(10000), nullptr);
-    platform::ProcessClose(proc_.process);
-  }
-  Helper(const Helper&) = delete;
-  Helper& operator=(const Helper&) = delete;
-
-  bool ok() const { return ok_; }
-  platform::ProcessHandle process() const { return proc_.process; }
-  platform::ProcessId id() const { return proc_.id; }
-  // The helper's exit code, or -1 when it has not ended within the limit.
-  int64_t Join(uint32_t limitMs = 10000) {
-    uint32_t code = 0;
-    if (platform::ProcessWait(proc_.process, ScaledMs(limitMs), &code) != platform::WaitResult::kSignaled) {
-      return -1;
-    }
-    return code;
-  }
-
- private:
-  platform::LaunchedProcess proc_;
-  bool ok_ = false;
-};
-
 // Helper side: opens the event named by environment variable `var` and sets it.
 inline bool SignalNamed(const char* var) {
   std::string name = EnvOr(var, "");

@@ -24,26 +24,6 @@ namespace {
 
 using platform::WaitResult;
 
-// Lets a launch go by its own path (helpers normally start through SpawnHelper).
-class Launch {
- public:
-  explicit Launch(const std::wstring& path) { ok_ = platform::ProcessLaunchSuspended(path.c_str(), &p_); }
-  ~Launch() {
-    if (p_.process == nullptr) return;
-    platform::ProcessTerminate(p_.process, 1);
-    platform::ProcessWait(p_.process, ScaledMs(10000), nullptr);
-    platform::ProcessClose(p_.process);
-  }
-  Launch(const Launch&) = delete;
-  Launch& operator=(const Launch&) = delete;
-  bool ok() const { return ok_; }
-  const platform::LaunchedProcess& get() const { return p_; }
-
- private:
-  platform::LaunchedProcess p_;
-  bool ok_ = false;
-};
-
 // Writes its own executable path into the section REPORT, then creates the event EVENT: once
 // the event exists the report is complete. Stays until QUIT so that the parent can read it.
 CMDP_TEST_HELPER(announce) {
@@ -71,17 +51,18 @@ std::string LaunchAndAnnounce(const std::wstring& path) {
   Event quitEv(platform::EventCreate(quit.c_str(), true, false));
   EXPECT_TRUE(quitEv);
   ScopedEnv env({{"CMDP_TEST_HELPER", "announce"}, {"EVENT", event}, {"REPORT", report}, {"QUIT", quit}});
-  Launch child(path);
+  ChildProcess child;
+  child.LaunchSuspended(path);
   EXPECT_TRUE(child.ok());
   if (!child.ok()) return "";
-  EXPECT_NE(child.get().id, 0u);
+  EXPECT_NE(child.id(), 0u);
   auto exists = [&] {
     Event probe(platform::EventOpen(event.c_str()));
     return static_cast<bool>(probe);
   };
   EXPECT_FALSE(WaitUntil(exists, 300)) << "a suspended child ran";
-  EXPECT_FALSE(platform::ProcessHasExited(child.get().process));
-  EXPECT_TRUE(platform::ProcessResume(child.get().process));
+  EXPECT_FALSE(platform::ProcessHasExited(child.process()));
+  EXPECT_TRUE(platform::ProcessResume(child.process()));
   EXPECT_TRUE(WaitUntil(exists, 10000));
   std::string reported;
   Section s(platform::SectionOpen(platform::kSectionRead, report.c_str()));
@@ -93,7 +74,7 @@ std::string LaunchAndAnnounce(const std::wstring& path) {
   }
   platform::EventSet(quitEv.get());
   uint32_t code = 99;
-  EXPECT_EQ(platform::ProcessWait(child.get().process, ScaledMs(10000), &code), WaitResult::kSignaled);
+  EXPECT_EQ(platform::ProcessWait(child.process(), ScaledMs(10000), &code), WaitResult::kSignaled);
   EXPECT_EQ(code, 0u);
   return reported;
 }
@@ -152,6 +133,14 @@ CMDP_TEST_HELPER(exit_with) {
   return std::stoi(EnvOr("CODE", "0"));
 }
 
+// A helper name the binary does not know ends the process at once with a code of its own, so
+// that a misspelt helper is not taken for a launch that failed.
+TEST(Process, AnUnknownHelperExitsWithItsOwnCode) {
+  ChildProcess helper("no_such_helper", {});
+  ASSERT_TRUE(helper.ok());
+  EXPECT_EQ(helper.Join(), kHelperNotFound);
+}
+
 // Ended and not reaped yet (the handle is open): seen as ended, with its exit code, and no
 // longer has a module name.
 TEST(Process, AnEndedChildIsSeenAsEndedAndHasNoModuleName) {
@@ -160,7 +149,7 @@ TEST(Process, AnEndedChildIsSeenAsEndedAndHasNoModuleName) {
   Event goEv(platform::EventCreate(go.c_str(), true, false));
   Event readyEv(platform::EventCreate(ready.c_str(), true, false));
   ASSERT_TRUE(goEv && readyEv);
-  Helper helper("exit_with", {{"GO", go}, {"READY", ready}, {"CODE", "7"}});
+  ChildProcess helper("exit_with", {{"GO", go}, {"READY", ready}, {"CODE", "7"}});
   ASSERT_TRUE(helper.ok());
   // Up and running its own code, so its modules are loaded.
   ASSERT_EQ(platform::EventWait(readyEv.get(), ScaledMs(10000)), WaitResult::kSignaled);
@@ -196,7 +185,7 @@ TEST(Process, TerminateEndsAChildAndAnOpenedHandleSeesItToo) {
   Event goEv(platform::EventCreate(go.c_str(), true, false));
   Event readyEv(platform::EventCreate(ready.c_str(), true, false));
   ASSERT_TRUE(goEv && readyEv);
-  Helper helper("exit_with", {{"GO", go}, {"READY", ready}, {"CODE", "0"}});
+  ChildProcess helper("exit_with", {{"GO", go}, {"READY", ready}, {"CODE", "0"}});
   ASSERT_TRUE(helper.ok());
   platform::ProcessHandle opened = platform::ProcessOpen(helper.id());
   ASSERT_NE(opened, nullptr);
@@ -240,7 +229,7 @@ TEST(Launch, TheChildInheritsNoDescriptorOfTheHost) {
   for (int fd = 3; fd < 256; ++fd) {
     if (fcntl(fd, F_GETFD) != -1) fds += (fds.empty() ? "" : ",") + std::to_string(fd);
   }
-  Helper helper("no_inherited_fds", {{"FDS", fds}});
+  ChildProcess helper("no_inherited_fds", {{"FDS", fds}});
   ASSERT_TRUE(helper.ok());
   EXPECT_EQ(helper.Join(), 0) << "open in the child: some of " << fds;
   close(plain);

@@ -98,7 +98,7 @@ TEST(Section, IsSharedWithAnotherProcessInMemoryOrOnWindowsThroughItsFile) {
       ASSERT_NE(v.get(), nullptr);
       EXPECT_EQ(v.mapped(), kSize);
       Fill(v.get(), kSize, 1);
-      Helper helper("section_peer", {{"SECTION", name}});
+      ChildProcess helper("section_peer", {{"SECTION", name}});
       ASSERT_TRUE(helper.ok());
       ASSERT_EQ(helper.Join(), shared ? 0 : 2) << "0: it shared the section; 2: it found none";
       EXPECT_TRUE(Holds(v.get(), kSize, last));

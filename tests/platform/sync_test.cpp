@@ -161,7 +161,7 @@ TEST(Event, ASetInOneProcessWakesTheWaiterInAnotherPromptly) {
   Event pong(platform::EventCreate(pongName.c_str(), true, false));
   ASSERT_TRUE(ping && pong);
   const int rounds = 7;
-  Helper helper("event_pong", {{"PING", pingName}, {"PONG", pongName},
+  ChildProcess helper("event_pong", {{"PING", pingName}, {"PONG", pongName},
                                {"ROUNDS", std::to_string(rounds)}});
   ASSERT_TRUE(helper.ok());
   std::vector<int64_t> trips;
@@ -266,7 +266,7 @@ TEST(Mutex, AHolderProcessThatIsKilledLeavesItAbandonedAndTheWaiterOwnsIt) {
   Event readyEv(platform::EventCreate(ready.c_str(), true, false));
   Event neverEv(platform::EventCreate(never.c_str(), true, false));
   ASSERT_TRUE(mx && readyEv && neverEv);
-  Helper helper("mutex_holder", {{"MUTEX", name}, {"READY", ready}, {"NEVER", never}});
+  ChildProcess helper("mutex_holder", {{"MUTEX", name}, {"READY", ready}, {"NEVER", never}});
   ASSERT_TRUE(helper.ok());
   ASSERT_EQ(platform::EventWait(readyEv.get(), ScaledMs(10000)), WaitResult::kSignaled);
   EXPECT_EQ(platform::MutexWait(mx.get(), 0), WaitResult::kTimeout) << "held by the helper";
@@ -329,8 +329,8 @@ TEST(Mutex, ThreadsOfSeveralProcessesNeverHoldItAtOnce) {
   const int rounds = 2000;
   const std::map<std::string, std::string> env = {
       {"MUTEX", name}, {"SECTION", sectionName}, {"ROUNDS", std::to_string(rounds)}};
-  Helper first("mutex_counter", env);
-  Helper second("mutex_counter", env);
+  ChildProcess first("mutex_counter", env);
+  ChildProcess second("mutex_counter", env);
   ASSERT_TRUE(first.ok() && second.ok());
   std::atomic<int> failed{0};
   std::vector<std::thread> threads;
@@ -368,10 +368,10 @@ TEST(Mutex, AHolderKilledWhileSeveralWaitLeavesItAbandonedToExactlyOneOfThem) {
   Event waiterReadyEv(platform::EventCreate(waiterReady.c_str(), true, false));
   Event neverEv(platform::EventCreate(never.c_str(), true, false));
   ASSERT_TRUE(mx && readyEv && waiterReadyEv && neverEv);
-  Helper holder("mutex_holder", {{"MUTEX", name}, {"READY", ready}, {"NEVER", never}});
+  ChildProcess holder("mutex_holder", {{"MUTEX", name}, {"READY", ready}, {"NEVER", never}});
   ASSERT_TRUE(holder.ok());
   ASSERT_EQ(platform::EventWait(readyEv.get(), ScaledMs(10000)), WaitResult::kSignaled);
-  Helper waiter("mutex_waiter", {{"MUTEX", name}, {"READY", waiterReady}});
+  ChildProcess waiter("mutex_waiter", {{"MUTEX", name}, {"READY", waiterReady}});
   ASSERT_TRUE(waiter.ok());
   ASSERT_EQ(platform::EventWait(waiterReadyEv.get(), ScaledMs(10000)), WaitResult::kSignaled);
 

@@ -26,48 +26,12 @@
 #include "ipc/ktSharedMemory.h"
 #include "platform/clock.h"
 #include "platform/section.h"
-#include "reliability/probe.h"
+#include "support/probe.h"
 
 namespace cmdp::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A helper process of the test, always ended and closed. Join gives its exit code, or -1 when it
-// has not ended within the limit (it is then killed).
-class HelperHost {
- public:
-  HelperHost(const char* name, const std::map<std::string, std::string>& env,
-             const std::wstring& executable = platform::CurrentExecutablePath()) {
-    ok_ = SpawnHelperFrom(executable, name, env, &proc_);
-  }
-  ~HelperHost() {
-    if (proc_.process == nullptr) return;
-    if (!platform::ProcessHasExited(proc_.process)) platform::ProcessTerminate(proc_.process, 9);
-    platform::ProcessWait(proc_.process, ScaledMs(10000), nullptr);
-    platform::ProcessClose(proc_.process);
-  }
-  HelperHost(const HelperHost&) = delete;
-  HelperHost& operator=(const HelperHost&) = delete;
-  bool ok() const { return ok_; }
-  int64_t Join(uint32_t limitMs) {
-    uint32_t code = 0;
-    if (platform::ProcessWait(proc_.process, ScaledMs(limitMs), &code) !=
-        platform::WaitResult::kSignaled) {
-      platform::ProcessTerminate(proc_.process, 9);
-      return -1;
-    }
-    return code;
-  }
-  void Kill() {
-    platform::ProcessTerminate(proc_.process, 9);
-    platform::ProcessWait(proc_.process, ScaledMs(10000), nullptr);
-  }
-
- private:
-  platform::LaunchedProcess proc_;
-  bool ok_ = false;
-};
 
 // Every child has ended, and no file of its channel is left.
 ::testing::AssertionResult NothingLeft(const std::vector<uint32_t>& pids) {
@@ -176,7 +140,7 @@ TEST_F(BackingFifo, AReadOnlyOneNamedByTheChildHoldsUpNothing) {
   ChildEnv(FileAttacker("backing_fifo"));
   // The unprivileged host's child writes its log and makes its FIFO here.
   fs::permissions(scratch, fs::perms::all);
-  HelperHost host("unprivileged_host", {});
+  ChildProcess host("unprivileged_host", {});
   ASSERT_TRUE(host.ok());
   EXPECT_EQ(host.Join(30000), 0) << "3: no unprivileged id; 4: no child; -1: Release hung";
   EXPECT_TRUE(AttackedOnce(Log()));
@@ -251,7 +215,7 @@ class FullShm : public ControllerTest {};
 
 TEST_F(FullShm, IsAFailedCreateAndTheHostServesOnceThereIsRoom) {
   const std::string why = (fs::path(scratch) / "why.txt").string();
-  HelperHost host("full_shm_host", {{"CMDP_REL_WHY", why}});
+  ChildProcess host("full_shm_host", {{"CMDP_REL_WHY", why}});
   ASSERT_TRUE(host.ok());
   const int64_t code = host.Join(150000);
   if (code == kHelperSkipped) GTEST_SKIP() << "needs a tmpfs of its own: " << Said(why);
@@ -309,7 +273,7 @@ TEST_P(ClosedStdio, NeitherTheHostNorTheChildPutsAnObjectOnThem) {
     ASSERT_FALSE(ec) << ec.message();
     executable = Widen(copy.string());
   }
-  HelperHost host("closed_stdio_host", {}, executable);
+  ChildProcess host("closed_stdio_host", {}, executable);
   ASSERT_TRUE(host.ok());
   EXPECT_EQ(host.Join(30000), 0) << "3: no child; 4: commands failed; 10-12: an object on 0-2";
   // The child found 0 to 2 open on /dev/null.
@@ -372,9 +336,9 @@ class HalfBuilt : public ControllerTest {
  protected:
   // A host killed with a channel built and its child never resumed; `*pid` is the child's id.
   // The host stays unreaped until the returned owner goes: reaping it here would sweep.
-  std::unique_ptr<HelperHost> KillHalfBuiltHost(uint32_t* pid) {
+  std::unique_ptr<ChildProcess> KillHalfBuiltHost(uint32_t* pid) {
     const std::string mark = (fs::path(scratch) / UniqueName("mark")).string();
-    auto host = std::make_unique<HelperHost>("half_host", std::map<std::string, std::string>{
+    auto host = std::make_unique<ChildProcess>("half_host", std::map<std::string, std::string>{
                                                               {"CMDP_REL_MARK", mark}});
     EXPECT_TRUE(host->ok());
     *pid = 0;
@@ -399,7 +363,7 @@ TEST_F(HalfBuilt, TheFiveFilesGoWithALaterHostsFirstObjectsOrComeBackFresh) {
   uint32_t first = 0;
   const auto firstHost = KillHalfBuiltHost(&first);
   ASSERT_NE(first, 0u);
-  HelperHost later("later_host", {{"CMDP_REL_PID", std::to_string(first)}});
+  ChildProcess later("later_host", {{"CMDP_REL_PID", std::to_string(first)}});
   ASSERT_TRUE(later.ok());
   EXPECT_EQ(later.Join(30000), 0) << ChannelFiles(first).size() << " files still there";
 

@@ -16,7 +16,8 @@
 #include "ipc/ktNamedObject.h"
 #include "ipc/ktSharedMemory.h"
 #include "platform/clock.h"
-#include "reliability/probe.h"
+#include "reliability/soak.h"
+#include "support/probe.h"
 
 namespace cmdp::test {
 namespace {

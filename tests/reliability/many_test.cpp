@@ -11,7 +11,8 @@
 
 #include "child/testchild_frames.h"
 #include "controller/controller_fixture.h"
-#include "reliability/probe.h"
+#include "reliability/soak.h"
+#include "support/probe.h"
 
 namespace cmdp::test {
 namespace {

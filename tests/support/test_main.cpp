@@ -1,5 +1,6 @@
 // main() of every test binary: runs a registered helper when CMDP_TEST_HELPER names one,
 // otherwise the tests.
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -28,7 +29,10 @@ int main(int argc, char** argv) {
   if (helper != nullptr && *helper != '\0') {
     auto& helpers = cmdp::test::Helpers();
     auto it = helpers.find(helper);
-    if (it == helpers.end()) return 127;
+    if (it == helpers.end()) {
+      std::fprintf(stderr, "no test helper named %s in this binary\n", helper);
+      return cmdp::test::kHelperNotFound;
+    }
     return it->second();
   }
   testing::InitGoogleTest(&argc, argv);

@@ -112,4 +112,48 @@ bool SpawnHelper(const char* name, const std::map<std::string, std::string>& env
   return SpawnHelperFrom(platform::CurrentExecutablePath(), name, env, out);
 }
 
+ChildProcess::ChildProcess(const char* name, const std::map<std::string, std::string>& env,
+                           const std::wstring& executable) {
+  ok_ = SpawnHelperFrom(executable, name, env, &proc_);
+}
+
+ChildProcess::~ChildProcess() { Reap(); }
+
+void ChildProcess::Reap() {
+  if (proc_.process == nullptr) return;
+  if (!platform::ProcessHasExited(proc_.process)) platform::ProcessTerminate(proc_.process, 1);
+  platform::ProcessWait(proc_.process, ScaledMs(10000), nullptr);
+  platform::ProcessClose(proc_.process);
+  proc_ = platform::LaunchedProcess{};
+}
+
+bool ChildProcess::LaunchSuspended(const std::wstring& path) {
+  ok_ = proc_.process == nullptr && platform::ProcessLaunchSuspended(path.c_str(), &proc_);
+  return ok_;
+}
+
+bool ChildProcess::Resume() {
+  ok_ = ok_ && platform::ProcessResume(proc_.process);
+  return ok_;
+}
+
+bool ChildProcess::Alive() const {
+  return proc_.process != nullptr && !platform::ProcessHasExited(proc_.process);
+}
+
+int64_t ChildProcess::Join(uint32_t limitMs) {
+  uint32_t code = 0;
+  if (proc_.process == nullptr ||
+      platform::ProcessWait(proc_.process, ScaledMs(limitMs), &code) != platform::WaitResult::kSignaled) {
+    return -1;
+  }
+  return code;
+}
+
+void ChildProcess::Kill() {
+  if (proc_.process == nullptr) return;
+  platform::ProcessTerminate(proc_.process, 9);
+  platform::ProcessWait(proc_.process, ScaledMs(10000), nullptr);
+}
+
 }  // namespace cmdp::test

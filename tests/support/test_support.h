@@ -46,8 +46,47 @@ bool SpawnHelper(const char* name, const std::map<std::string, std::string>& env
 bool SpawnHelperFrom(const std::wstring& executable, const char* name,
                      const std::map<std::string, std::string>& env, platform::LaunchedProcess* out);
 
+// A process a test started (a helper, the test child, the sample child): killed if it is still
+// running when the object goes, then waited for and closed, so that no test leaves a child
+// behind or unreaped.
+class ChildProcess {
+ public:
+  ChildProcess() = default;
+  // A test binary (this one unless `executable` names another copy) re-run as helper `name`
+  // (SpawnHelperFrom); ok() says whether it started.
+  ChildProcess(const char* name, const std::map<std::string, std::string>& env,
+               const std::wstring& executable = platform::CurrentExecutablePath());
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  // Starts `path` suspended (ProcessLaunchSuspended), to be resumed with Resume().
+  bool LaunchSuspended(const std::wstring& path);
+  bool Resume();
+
+  // Started (and resumed, once Resume has been called).
+  bool ok() const { return ok_; }
+  platform::ProcessHandle process() const { return proc_.process; }
+  platform::ProcessId id() const { return proc_.id; }
+  bool Alive() const;
+  // The exit code once the process has ended within `limitMs` (scaled), else -1 (it goes on).
+  int64_t Join(uint32_t limitMs = 10000);
+  // Ends it and waits for it to be gone; its handle stays open (on POSIX: not reaped) until the
+  // object goes.
+  void Kill();
+  // What the destructor does, now: ends it if it still runs, waits, closes (on POSIX: reaps).
+  void Reap();
+
+ private:
+  platform::LaunchedProcess proc_;
+  bool ok_ = false;
+};
+
 // The exit code of a helper that cannot set up what its test needs; it prints why.
 inline constexpr int kHelperSkipped = 77;
+// The exit code of a test binary asked to run a helper it does not have: a code no helper
+// returns, and not the 127 of an executable that could not be started.
+inline constexpr int kHelperNotFound = 98;
 
 // Linux, in a helper: a mount namespace of this process's own with a fresh tmpfs of `bytes` at
 // /dev/shm, where the platform layer keeps its objects, so that a test can fill or crowd it

@@ -33,9 +33,9 @@ std::string SourceProblem(const std::string& source, bool sampleChild) {
            std::to_string(kMaxSourceBytes);
   }
   std::string error;
-  if (sample::IsPatternSpec(source)) {
+  if (sample::IsPatternSource(source)) {
     uint32_t w = 0, h = 0;
-    return sample::ParsePatternSpec(source, &w, &h, &error) ? "" : error;
+    return sample::ParsePatternSource(source, &w, &h, &error) ? "" : error;
   }
   struct stat st;
   if (stat(source.c_str(), &st) != 0) return ErrnoText(errno);

@@ -125,7 +125,7 @@ class Session {
  public:
   Session(ktCmdProcess* c, const PlayOptions& o, const std::string& child, Output& out)
       : c_(c), o_(o), wchild_(Widen(child)), out_(out),
-        endless_(sample::IsPatternSpec(o.source) && o.patternFrames == 0) {}
+        endless_(sample::IsPatternSource(o.source) && o.patternFrames == 0) {}
 
   int Play(long saveN, const std::string& savePath);
 
@@ -165,6 +165,33 @@ class Session {
     std::fflush(nullptr);
     std::_Exit(128 + gSignal.load());
   }
+
+  // One playback's own state, from Begin to Finish.
+  struct Run {
+    Clock::time_point start;
+    int exitCode = 0;
+    std::string reason;  // why playback ends; empty while it goes on
+    bool interruptSeen = false, killed = false, pausedOnce = false, resumed = false;
+    bool savedOne = false, ended = false;
+    uint64_t endFrames = 0, endBytes = 0;
+    double endElapsed = 0;
+    Clock::time_point pausedAt;
+    Clock::time_point lastLine, lastRate;
+    uint64_t lastFrames = 0, lastBytes = 0;
+    double fps = 0, mbps = 0;
+  };
+
+  // The steps of Play: bring a child up and give it the source (false: the tool leaves with 1,
+  // the controller released); then, each pass, the scripted pause and resume, the writer's hold,
+  // writing what was kept, the scripted kill, the progress line, and whether playback has ended;
+  // last the summary, the release and the exit code.
+  bool Begin();
+  std::string ScriptedPause(Run* r, uint64_t frames);
+  void FollowWriter();
+  void WriteOrStopKeeping(Run* r, long saveN, const std::string& savePath);
+  void ShowProgress(Run* r, uint64_t frames);
+  bool Ended(Run* r, uint64_t frames, double elapsed);
+  int Finish(const Run& r, long saveN);
 
   bool BringUp(std::string* error);
   bool StaysUp(uint64_t lost0);
@@ -389,146 +416,165 @@ void Session::Hold(const std::string& note) {
 }
 
 int Session::Play(long saveN, const std::string& savePath) {
-  HostState& s = State();
-  std::string error;
-  const Clock::time_point start = Clock::now();
-  int exitCode = 0;
-  std::string reason;
-
-  if (!BringUp(&error)) {
-    if (!Interrupted()) {
-      out_.Line("cmdprocess: " + error, true);
-      c_->Release();
-      return 1;
-    }
-  } else {
-    {
-      std::lock_guard<std::mutex> hold(s.eventLock);
-      s.events.clear();  // this child's ready: said here
-    }
-    out_.Line("ready: a child is up");
-    endsSeen_ = EndCount();
-    if (!Interrupted() && !OpenAndRun(&error) && !Interrupted()) {
-      out_.Line("cmdprocess: " + error, true);
-      c_->Release();
-      return 1;
-    }
-  }
-
-  bool killed = false, pausedOnce = false, resumed = false, savedOne = false, ended = false;
-  uint64_t endFrames = 0, endBytes = 0;
-  double endElapsed = 0;
-  Clock::time_point pausedAt;
-  Clock::time_point lastLine = Clock::now();
-  uint64_t lastFrames = 0;
-  Clock::time_point lastRate = Clock::now();
-  double fps = 0, mbps = 0;
-  uint64_t lastBytes = 0;
-
-  bool interruptSeen = false;
+  Run r;
+  r.start = Clock::now();
+  if (!Begin()) return 1;
+  r.lastLine = r.lastRate = Clock::now();  // the rates and lines count from the child's start
   for (;;) {
-    if (Interrupted() && !interruptSeen) {
-      interruptSeen = true;
-      if (reason.empty()) reason = "interrupted";
-      exitCode = 128 + gSignal.load();
+    if (Interrupted() && !r.interruptSeen) {
+      r.interruptSeen = true;
+      if (r.reason.empty()) r.reason = "interrupted";
+      r.exitCode = 128 + gSignal.load();
     }
-    HandleEvents(&reason, &exitCode);
-
-    const uint64_t frames = s.frames.load();
-    const double elapsed = Seconds(start);
-    std::string note;
-    if (o_.pauseAt > 0 && !pausedOnce && frames >= static_cast<uint64_t>(o_.pauseAt)) {
-      pausedOnce = userHeld_ = true;
-      pausedAt = Clock::now();
-      note = "pause at frame " + std::to_string(frames);
-    }
-    if (userHeld_ && !resumed && Seconds(pausedAt) >= o_.resumeAfter) {
-      resumed = true;
-      userHeld_ = false;
-      note = kResumeNote;
-    }
-    // The writer holds the child once KeptPauseAt is waiting, and lets it go when everything has
-    // been written.
-    {
-      std::lock_guard<std::mutex> hold(s.keptLock);
-      if (!writerHeld_ && s.keptBytes.load() >= KeptPauseAt(s.keptFrameSize.load())) {
-        writerHeld_ = true;
-      } else if (writerHeld_ && s.kept.empty()) {
-        writerHeld_ = false;
-      }
-    }
-    if (writerHeld_ && !saidWriterHold_) {
-      saidWriterHold_ = true;
-      out_.Line("frames come faster than they can be written: the child is paused while the writer "
-                "catches up");
-    }
-    if (reason.empty()) Hold(note);
-
-    if (!WriteFrames(saveN, savePath, &savedOne, &error)) {
-      out_.Line("cmdprocess: " + error, true);
-      if (reason.empty()) reason = "a frame could not be written";
-      if (exitCode == 0) exitCode = 1;
-      s.keepAll.store(false);
-      s.keepFrame.store(0);
-      std::lock_guard<std::mutex> hold(s.keptLock);
-      s.kept.clear();
-      s.keptBytes.store(0);
-    }
-
-    if (o_.killAfter > 0 && !killed && elapsed >= o_.killAfter) {
-      killed = true;
+    HandleEvents(&r.reason, &r.exitCode);
+    const uint64_t frames = State().frames.load();
+    const double elapsed = Seconds(r.start);
+    const std::string note = ScriptedPause(&r, frames);
+    FollowWriter();
+    if (r.reason.empty()) Hold(note);
+    WriteOrStopKeeping(&r, saveN, savePath);
+    if (o_.killAfter > 0 && !r.killed && elapsed >= o_.killAfter) {
+      r.killed = true;
       int n = KillChildrenOf(wchild_);
       out_.Line("killed " + std::to_string(n) + " child process(es) from outside");
     }
-
-    if (Seconds(lastRate) >= 0.5) {
-      double dt = Seconds(lastRate);
-      fps = (frames - lastFrames) / dt;
-      mbps = (s.bytes.load() - lastBytes) / dt / 1e6;
-      lastFrames = frames;
-      lastBytes = s.bytes.load();
-      lastRate = Clock::now();
-    }
-    const int32_t progress = s.lastProgress.load();
-    char stats[200];
-    std::snprintf(stats, sizeof(stats), "progress %s  frames %llu  %.1f fps  %.1f MB/s",
-                  Position(progress, endless_).c_str(), static_cast<unsigned long long>(frames), fps, mbps);
-    if (out_.Tty()) {
-      out_.Bar(endless_ ? stats : BarText(progress, 30) + " " + stats);
-    } else if (Seconds(lastLine) >= 1.0) {
-      lastLine = Clock::now();
-      out_.Line(stats);
-    }
-
-    if (reason.empty()) {
-      if (o_.maxFrames > 0 && frames >= static_cast<uint64_t>(o_.maxFrames)) reason = "frame limit reached";
-      else if (o_.maxSeconds > 0 && elapsed >= o_.maxSeconds) reason = "time limit reached";
-    }
-    if (!reason.empty()) {
-      if (!ended) {
-        // Playback ends here: nothing more is kept, and the summary counts what came until now.
-        // A frame counted by now was kept first if it was wanted; one kept while this runs is
-        // past the end, and not written.
-        ended = true;
-        s.keepAll.store(false);
-        s.keepFrame.store(0);
-        endFrames = s.frames.load();
-        endBytes = s.bytes.load();
-        endElapsed = Seconds(start);
-        writeUpTo_ = endFrames;
-      }
-      // What is waiting is written first, unless Ctrl-C asked to leave.
-      std::lock_guard<std::mutex> hold(s.keptLock);
-      if (s.kept.empty() || Interrupted()) break;
-    }
+    ShowProgress(&r, frames);
+    if (Ended(&r, frames, elapsed)) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  return Finish(r, saveN);
+}
 
+bool Session::Begin() {
+  HostState& s = State();
+  std::string error;
+  if (!BringUp(&error)) {
+    if (Interrupted()) return true;  // the loop says so and leaves
+    out_.Line("cmdprocess: " + error, true);
+    c_->Release();
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> hold(s.eventLock);
+    s.events.clear();  // this child's ready: said here
+  }
+  out_.Line("ready: a child is up");
+  endsSeen_ = EndCount();
+  if (!Interrupted() && !OpenAndRun(&error) && !Interrupted()) {
+    out_.Line("cmdprocess: " + error, true);
+    c_->Release();
+    return false;
+  }
+  return true;
+}
+
+std::string Session::ScriptedPause(Run* r, uint64_t frames) {
+  std::string note;
+  if (o_.pauseAt > 0 && !r->pausedOnce && frames >= static_cast<uint64_t>(o_.pauseAt)) {
+    r->pausedOnce = userHeld_ = true;
+    r->pausedAt = Clock::now();
+    note = "pause at frame " + std::to_string(frames);
+  }
+  if (userHeld_ && !r->resumed && Seconds(r->pausedAt) >= o_.resumeAfter) {
+    r->resumed = true;
+    userHeld_ = false;
+    note = kResumeNote;
+  }
+  return note;
+}
+
+void Session::FollowWriter() {
+  HostState& s = State();
+  // The writer holds the child once KeptPauseAt is waiting, and lets it go when everything has
+  // been written.
+  {
+    std::lock_guard<std::mutex> hold(s.keptLock);
+    if (!writerHeld_ && s.keptBytes.load() >= KeptPauseAt(s.keptFrameSize.load())) {
+      writerHeld_ = true;
+    } else if (writerHeld_ && s.kept.empty()) {
+      writerHeld_ = false;
+    }
+  }
+  if (writerHeld_ && !saidWriterHold_) {
+    saidWriterHold_ = true;
+    out_.Line("frames come faster than they can be written: the child is paused while the writer "
+              "catches up");
+  }
+}
+
+void Session::WriteOrStopKeeping(Run* r, long saveN, const std::string& savePath) {
+  HostState& s = State();
+  std::string error;
+  if (WriteFrames(saveN, savePath, &r->savedOne, &error)) return;
+  out_.Line("cmdprocess: " + error, true);
+  if (r->reason.empty()) r->reason = "a frame could not be written";
+  if (r->exitCode == 0) r->exitCode = 1;
+  s.keepAll.store(false);
+  s.keepFrame.store(0);
+  std::lock_guard<std::mutex> hold(s.keptLock);
+  s.kept.clear();
+  s.keptBytes.store(0);
+}
+
+void Session::ShowProgress(Run* r, uint64_t frames) {
+  HostState& s = State();
+  if (Seconds(r->lastRate) >= 0.5) {
+    double dt = Seconds(r->lastRate);
+    r->fps = (frames - r->lastFrames) / dt;
+    r->mbps = (s.bytes.load() - r->lastBytes) / dt / 1e6;
+    r->lastFrames = frames;
+    r->lastBytes = s.bytes.load();
+    r->lastRate = Clock::now();
+  }
+  const int32_t progress = s.lastProgress.load();
+  char stats[200];
+  std::snprintf(stats, sizeof(stats), "progress %s  frames %llu  %.1f fps  %.1f MB/s",
+                Position(progress, endless_).c_str(), static_cast<unsigned long long>(frames),
+                r->fps, r->mbps);
+  if (out_.Tty()) {
+    out_.Bar(endless_ ? stats : BarText(progress, 30) + " " + stats);
+  } else if (Seconds(r->lastLine) >= 1.0) {
+    r->lastLine = Clock::now();
+    out_.Line(stats);
+  }
+}
+
+bool Session::Ended(Run* r, uint64_t frames, double elapsed) {
+  HostState& s = State();
+  if (r->reason.empty()) {
+    if (o_.maxFrames > 0 && frames >= static_cast<uint64_t>(o_.maxFrames)) {
+      r->reason = "frame limit reached";
+    } else if (o_.maxSeconds > 0 && elapsed >= o_.maxSeconds) {
+      r->reason = "time limit reached";
+    }
+  }
+  if (r->reason.empty()) return false;
+  if (!r->ended) {
+    // Playback ends here: nothing more is kept, and the summary counts what came until now.
+    // A frame counted by now was kept first if it was wanted; one kept while this runs is
+    // past the end, and not written.
+    r->ended = true;
+    s.keepAll.store(false);
+    s.keepFrame.store(0);
+    r->endFrames = s.frames.load();
+    r->endBytes = s.bytes.load();
+    r->endElapsed = Seconds(r->start);
+    writeUpTo_ = r->endFrames;
+  }
+  // What is waiting is written first, unless Ctrl-C asked to leave.
+  std::lock_guard<std::mutex> hold(s.keptLock);
+  return s.kept.empty() || Interrupted();
+}
+
+int Session::Finish(const Run& r, long saveN) {
+  HostState& s = State();
+  int exitCode = r.exitCode;
   out_.EndBar();
   char summary[200];
-  std::snprintf(summary, sizeof(summary), "%s: %llu frames in %.1f s (%.1f fps, %.1f MB/s)", reason.c_str(),
-                static_cast<unsigned long long>(endFrames), endElapsed,
-                endElapsed > 0 ? endFrames / endElapsed : 0.0, endElapsed > 0 ? endBytes / endElapsed / 1e6 : 0.0);
+  std::snprintf(summary, sizeof(summary), "%s: %llu frames in %.1f s (%.1f fps, %.1f MB/s)",
+                r.reason.c_str(), static_cast<unsigned long long>(r.endFrames), r.endElapsed,
+                r.endElapsed > 0 ? r.endFrames / r.endElapsed : 0.0,
+                r.endElapsed > 0 ? r.endBytes / r.endElapsed / 1e6 : 0.0);
   out_.Line(summary);
   c_->Release();
   out_.Line("released the controller");
@@ -540,7 +586,7 @@ int Session::Play(long saveN, const std::string& savePath) {
               true);
     if (exitCode == 0) exitCode = 1;
   }
-  if (saveN > 0 && !savedOne && !Interrupted()) {
+  if (saveN > 0 && !r.savedOne && !Interrupted()) {
     out_.Line("cmdprocess: frame " + std::to_string(saveN) + " never arrived, nothing saved", true);
     if (exitCode == 0) exitCode = 1;
   }

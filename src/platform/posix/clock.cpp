@@ -11,7 +11,7 @@
 
 #include <cerrno>
 
-#include "platform/posix/futex.h"
+#include "platform/posix/deadline.h"
 #include "platform/wait.h"
 
 namespace cmdp::platform {

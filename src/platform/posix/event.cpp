@@ -10,7 +10,7 @@
 #include <new>
 
 #include "platform/posix/shm_object.h"
-#include "platform/posix/sys_util.h"
+#include "platform/posix/futex.h"
 
 namespace cmdp::platform {
 

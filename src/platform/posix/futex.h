@@ -1,5 +1,5 @@
-// Deadlines on CLOCK_MONOTONIC, the one EINTR retry helper, and futex waits on 32-bit words
-// (shared between processes or private to this one).
+// Futex waits on 32-bit words (shared between processes or private to this one), and the wait
+// for such a word to reach a value.
 #pragma once
 
 #if defined(_WIN32)
@@ -7,46 +7,12 @@
 #endif
 
 #include <atomic>
-#include <cerrno>
 #include <cstdint>
-#include <ctime>
+
+#include "platform/posix/deadline.h"
+#include "platform/wait.h"
 
 namespace cmdp::platform::posix {
-
-// Runs `f` again while it fails with EINTR. Never wrap close() in it: a close that was
-// interrupted has still closed the descriptor.
-template <typename F>
-auto RetryAfterSignal(F f) -> decltype(f()) {
-  decltype(f()) r;
-  do {
-    r = f();
-  } while (r == -1 && errno == EINTR);
-  return r;
-}
-
-timespec MonotonicNow();
-
-// A wait limit turned into a point on CLOCK_MONOTONIC once, so that every wake-up, spurious or
-// not, only has to ask what is left.
-class Deadline {
- public:
-  // kInfinite gives a deadline that never passes.
-  static Deadline After(uint32_t timeoutMs);
-
-  // The earlier of this deadline and `ms` from now: a slice of a longer wait.
-  Deadline Sooner(uint32_t ms) const;
-
-  bool infinite() const { return infinite_; }
-  // Absolute CLOCK_MONOTONIC time; meaningless when infinite().
-  const timespec& at() const { return at_; }
-  bool Passed() const;
-  // What is left, never negative; meaningless when infinite().
-  timespec Remaining() const;
-
- private:
-  bool infinite_ = true;
-  timespec at_{};
-};
 
 static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) &&
                   std::atomic<uint32_t>::is_always_lock_free,
@@ -60,5 +26,22 @@ bool FutexWaitUntil(std::atomic<uint32_t>* word, uint32_t expected, const Deadli
                     bool shared);
 // Wakes up to `count` sleepers on `word`.
 void FutexWake(std::atomic<uint32_t>* word, int count, bool shared);
+
+// Waits until *word holds `target` or the limit passes. The word may move either way meanwhile
+// (an event set and reset); only what it holds when we look counts.
+inline WaitResult WaitForWord(std::atomic<uint32_t>* word, uint32_t target, uint32_t timeoutMs,
+                              bool shared) {
+  if (word->load(std::memory_order_acquire) == target) return WaitResult::kSignaled;
+  if (timeoutMs == 0) return WaitResult::kTimeout;
+  const Deadline deadline = Deadline::After(timeoutMs);
+  for (;;) {
+    uint32_t seen = word->load(std::memory_order_acquire);
+    if (seen == target) return WaitResult::kSignaled;
+    if (!FutexWaitUntil(word, seen, deadline, shared)) {
+      return word->load(std::memory_order_acquire) == target ? WaitResult::kSignaled
+                                                              : WaitResult::kTimeout;
+    }
+  }
+}
 
 }  // namespace cmdp::platform::posix

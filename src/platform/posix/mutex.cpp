@@ -16,8 +16,9 @@
 #include <climits>
 #include <new>
 
+#include "platform/posix/futex.h"
+#include "platform/posix/retry.h"
 #include "platform/posix/shm_object.h"
-#include "platform/posix/sys_util.h"
 
 namespace cmdp::platform {
 

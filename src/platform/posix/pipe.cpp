@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/posix/futex.h"
+#include "platform/posix/retry.h"
 #include "platform/text.h"
 
 extern char** environ;

@@ -31,8 +31,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/posix/deadline.h"
+#include "platform/posix/descriptor.h"
+#include "platform/posix/retry.h"
 #include "platform/posix/shm_object.h"
-#include "platform/posix/sys_util.h"
 #include "platform/posix/utf8.h"
 #include "platform/text.h"
 

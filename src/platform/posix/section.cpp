@@ -23,8 +23,9 @@
 #include <mutex>
 #include <new>
 
+#include "platform/posix/descriptor.h"
+#include "platform/posix/retry.h"
 #include "platform/posix/shm_object.h"
-#include "platform/posix/sys_util.h"
 
 namespace cmdp::platform {
 

@@ -17,8 +17,10 @@
 #include <mutex>
 #include <new>
 
+#include "platform/posix/deadline.h"
+#include "platform/posix/descriptor.h"
 #include "platform/posix/names.h"
-#include "platform/posix/sys_util.h"
+#include "platform/posix/retry.h"
 
 namespace cmdp::platform::posix {
 

@@ -5,8 +5,6 @@
 
 #include "platform/text.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdint>
 
@@ -48,8 +46,6 @@ bool WideToAnsi(const wchar_t* text, size_t len, std::string* out) {
   *out = std::move(s);
   return true;
 }
-
-bool PathExists(const char* path) { return path != nullptr && access(path, F_OK) == 0; }
 
 namespace posix {
 

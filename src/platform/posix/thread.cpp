@@ -12,7 +12,7 @@
 #include <climits>
 #include <new>
 
-#include "platform/posix/sys_util.h"
+#include "platform/posix/futex.h"
 
 namespace cmdp::platform {
 

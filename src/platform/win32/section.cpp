@@ -18,19 +18,6 @@ static_assert(kSectionWrite == FILE_MAP_WRITE && kSectionRead == FILE_MAP_READ &
                   kSectionAllAccess == FILE_MAP_ALL_ACCESS,
               "access masks are passed to the system as they are");
 
-FileHandle InvalidFile() { return FromHandle<FileObject>(INVALID_HANDLE_VALUE); }
-
-FileHandle FileOpenAlways(const char* path) {
-  // CreateFileA fails with INVALID_HANDLE_VALUE, which is InvalidFile() already.
-  return FromHandle<FileObject>(CreateFileA(path, GENERIC_READ | GENERIC_WRITE,
-                                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-}
-
-void FileClose(FileHandle h) {
-  if (h != nullptr && h != InvalidFile()) CloseHandle(ToHandle(h));
-}
-
 SectionHandle SectionCreate(FileHandle file, const char* name, uint32_t size) {
   return FromHandle<SectionObject>(
       CreateFileMappingA(ToHandle(file), nullptr, PAGE_READWRITE, 0, size, name));

@@ -1,11 +1,10 @@
-// Wide-to-ANSI conversion in the system's code page, and the existence test.
+// Wide-to-ANSI conversion in the system's code page.
 #if !defined(_WIN32)
 #error "win32/text.cpp is for Windows builds"
 #endif
 
 #include "platform/text.h"
 
-#include <io.h>
 #include <windows.h>
 
 #include <climits>
@@ -27,7 +26,5 @@ bool WideToAnsi(const wchar_t* text, size_t len, std::string* out) {
   }
   return true;
 }
-
-bool PathExists(const char* path) { return path != nullptr && _access(path, 0) == 0; }
 
 }  // namespace cmdp::platform

@@ -1,4 +1,5 @@
-// Helpers shared by the controller and child programs: ANSI conversion and tick arithmetic.
+// The controller's ANSI conversion of wide names and paths, and arithmetic on wrapping ticks
+// (platform::TickCount()).
 #pragma once
 
 #include <cstddef>
@@ -6,7 +7,6 @@
 #include <cwchar>
 #include <string>
 
-#include "platform/clock.h"
 #include "platform/text.h"
 
 namespace cmdp {
@@ -24,8 +24,6 @@ inline std::string ToAnsi(const wchar_t* text, size_t len, bool* ok = nullptr) {
 inline std::string ToAnsi(const std::wstring& text, bool* ok = nullptr) {
   return ToAnsi(text.data(), text.size(), ok);
 }
-
-inline uint32_t GetTickCount() { return platform::TickCount(); }
 
 // Elapsed time between two ticks, the wrapped 32-bit difference, read as signed or unsigned.
 inline int32_t TicksSinceSigned(uint32_t then, uint32_t now) {

@@ -1,11 +1,11 @@
-#include "reliability/probe.h"
+#include "support/probe.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <system_error>
 
@@ -39,27 +39,57 @@ size_t Entries(const char* dir) {
 
 }  // namespace
 
-Usage MeasureUsage() {
-  Usage u{0, 0, 0};
+size_t OpenDescriptors() {
 #if defined(_WIN32)
   DWORD handles = 0;
-  if (GetProcessHandleCount(GetCurrentProcess(), &handles)) u.descriptors = handles;
+  return GetProcessHandleCount(GetCurrentProcess(), &handles) ? handles : 0;
+#elif defined(__linux__)
+  return Entries("/proc/self/fd");
+#else
+  return 0;
+#endif
+}
+
+size_t ThreadCount() {
+  size_t n = 0;
+#if defined(_WIN32)
   HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
   if (snap != INVALID_HANDLE_VALUE) {
     THREADENTRY32 te;
     te.dwSize = sizeof(te);
     for (BOOL ok = Thread32First(snap, &te); ok; ok = Thread32Next(snap, &te)) {
-      if (te.th32OwnerProcessID == GetCurrentProcessId()) ++u.threads;
+      if (te.th32OwnerProcessID == GetCurrentProcessId()) ++n;
     }
     CloseHandle(snap);
   }
+#elif defined(__linux__)
+  n = Entries("/proc/self/task");
+#endif
+  return n;
+}
+
+double ProcessCpuMs() {
+#if defined(_WIN32)
+  // The C runtime's clock() counts wall time on Windows.
+  FILETIME created, exited, kernel, user;
+  if (!GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user)) return 0;
+  auto ms = [](const FILETIME& t) {
+    return ((static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime) / 10000.0;
+  };
+  return ms(kernel) + ms(user);
+#else
+  return 1000.0 * static_cast<double>(std::clock()) / CLOCKS_PER_SEC;
+#endif
+}
+
+Usage MeasureUsage() {
+  Usage u{OpenDescriptors(), ThreadCount(), 0};
+#if defined(_WIN32)
   PROCESS_MEMORY_COUNTERS pmc;
   if (GetProcessMemoryInfo(GetCurrentProcess(), &pmc, sizeof(pmc))) {
     u.rssKb = pmc.WorkingSetSize / 1024;
   }
 #elif defined(__linux__)
-  u.descriptors = Entries("/proc/self/fd");
-  u.threads = Entries("/proc/self/task");
   std::ifstream statm("/proc/self/statm");
   size_t pages = 0;
   size_t resident = 0;
@@ -97,7 +127,6 @@ size_t ZombieChildren() {
   return n;
 }
 
-
 std::vector<std::string> ChannelFiles(uint32_t pid) {
   std::vector<std::string> out;
 #if defined(__linux__)
@@ -119,22 +148,6 @@ std::vector<std::string> ChannelFiles(uint32_t pid) {
   (void)pid;
 #endif
   return out;
-}
-
-long Count(const char* name, long fallback) {
-  const std::string var = std::string("CMDP_REL_") + name;
-  const char* v = std::getenv(var.c_str());
-  return v != nullptr && *v != '\0' ? std::strtol(v, nullptr, 0) : fallback;
-}
-
-void Figure(const std::string& key, double value) {
-  static std::mutex lock;
-  std::lock_guard<std::mutex> hold(lock);
-  std::printf("[figure] %s %.1f\n", key.c_str(), value);
-  const char* path = std::getenv("CMDP_REL_REPORT");
-  if (path == nullptr || *path == '\0') return;
-  std::ofstream out(path, std::ios::app);
-  out << key << " " << value << "\n";
 }
 
 size_t RssMarginKb() {

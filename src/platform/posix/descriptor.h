@@ -1,23 +1,18 @@
-// Backend-private helpers of the POSIX platform layer built on futex.h: millisecond deadlines for
-// the few calls that take a timespec, the wait for a futex word to reach a value, whole reads and
-// writes at an offset, reserving file space, and keeping our descriptors off 0, 1 and 2.
+// Backend-private helpers for our own descriptors: keeping them off 0, 1 and 2, whole reads and
+// writes at an offset, and reserving file space.
 #pragma once
 
 #if defined(_WIN32)
-#error "posix/sys_util.h is for POSIX builds"
+#error "posix/descriptor.h is for POSIX builds"
 #endif
 
 #include <fcntl.h>
-#include <time.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstddef>
-#include <cstdint>
 
-#include "platform/posix/futex.h"
-#include "platform/wait.h"
+#include "platform/posix/retry.h"
 
 namespace cmdp::platform::posix {
 
@@ -77,39 +72,6 @@ inline bool Reserve(int fd, off_t offset, off_t length) {
   if (rc == 0) return true;
   errno = rc;
   return false;
-}
-
-inline timespec AddMs(timespec t, uint32_t ms) {
-  t.tv_sec += ms / 1000;
-  t.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
-  if (t.tv_nsec >= 1000000000L) {
-    t.tv_sec += 1;
-    t.tv_nsec -= 1000000000L;
-  }
-  return t;
-}
-
-// Whole milliseconds left until `deadline` (rounded up, so a wait never ends early); 0 once passed.
-inline int64_t MsLeft(const Deadline& deadline) {
-  timespec left = deadline.Remaining();
-  return static_cast<int64_t>(left.tv_sec) * 1000 + (left.tv_nsec + 999999) / 1000000;
-}
-
-// Waits until *word holds `target` or the limit passes. The word may move either way meanwhile
-// (an event set and reset); only what it holds when we look counts.
-inline WaitResult WaitForWord(std::atomic<uint32_t>* word, uint32_t target, uint32_t timeoutMs,
-                              bool shared) {
-  if (word->load(std::memory_order_acquire) == target) return WaitResult::kSignaled;
-  if (timeoutMs == 0) return WaitResult::kTimeout;
-  const Deadline deadline = Deadline::After(timeoutMs);
-  for (;;) {
-    uint32_t seen = word->load(std::memory_order_acquire);
-    if (seen == target) return WaitResult::kSignaled;
-    if (!FutexWaitUntil(word, seen, deadline, shared)) {
-      return word->load(std::memory_order_acquire) == target ? WaitResult::kSignaled
-                                                              : WaitResult::kTimeout;
-    }
-  }
 }
 
 }  // namespace cmdp::platform::posix

@@ -1,7 +1,7 @@
 // The library's entry point. The library has no start-up logic of its own: on process attach it
 // only turns off thread attach and detach notifications.
 #if !defined(_WIN32)
-#error "dllmain.cpp is for Windows builds"
+#error "win32/dllmain.cpp is for Windows builds"
 #endif
 #include <windows.h>
 

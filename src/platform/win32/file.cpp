@@ -1,0 +1,32 @@
+// Whether a path exists, and the files sections are made over.
+#if !defined(_WIN32)
+#error "win32/file.cpp is for Windows builds"
+#endif
+
+#include "platform/file.h"
+
+#include <io.h>
+
+#include "platform/win32/win32_wait.h"
+
+namespace cmdp::platform {
+
+using win32::FromHandle;
+using win32::ToHandle;
+
+bool PathExists(const char* path) { return path != nullptr && _access(path, 0) == 0; }
+
+FileHandle InvalidFile() { return FromHandle<FileObject>(INVALID_HANDLE_VALUE); }
+
+FileHandle FileOpenAlways(const char* path) {
+  // CreateFileA fails with INVALID_HANDLE_VALUE, which is InvalidFile() already.
+  return FromHandle<FileObject>(CreateFileA(path, GENERIC_READ | GENERIC_WRITE,
+                                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+}
+
+void FileClose(FileHandle h) {
+  if (h != nullptr && h != InvalidFile()) CloseHandle(ToHandle(h));
+}
+
+}  // namespace cmdp::platform

@@ -1,0 +1,20 @@
+# Fails if a shipped library defines any of the benchmark's pipe, CPU-time or memory helpers:
+# those live in cmdp_bench_platform, which only the benchmark links.
+# Run as: cmake -DTOOL=<nm> "-DLIBRARIES=<lib>;<lib>..." -P check_no_bench_helpers.cmake
+cmake_minimum_required(VERSION 3.25)
+set(helpers "cmdp::platform::(Pipe[A-Za-z]*|StandardInput|StandardOutput|ProcessCpuMicros|ResidentBytes)\\(")
+foreach(lib IN LISTS LIBRARIES)
+  execute_process(COMMAND ${TOOL} -C --defined-only ${lib} OUTPUT_VARIABLE dump RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${TOOL} -C --defined-only ${lib} failed (${rc})")
+  endif()
+  if(NOT dump MATCHES "cmdp::platform::")
+    message(FATAL_ERROR "${lib} defines no platform symbol: is its symbol table there?")
+  endif()
+  string(REGEX MATCHALL "${helpers}" found "${dump}")
+  if(found)
+    list(REMOVE_DUPLICATES found)
+    message(FATAL_ERROR "${lib} holds benchmark helpers: ${found}")
+  endif()
+endforeach()
+message(STATUS "no benchmark helper in ${LIBRARIES}")
