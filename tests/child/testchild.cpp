@@ -142,7 +142,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/posix/names.h"
 #include "platform/posix/shm_object.h"
 #endif
 
@@ -382,9 +381,7 @@ class MutexScribbler {
 #else
     for (const channel::ObjectName& name :
          {channel::PicMutexName(pid), channel::CmdMutexName(pid)}) {
-      std::string shmName;
-      if (!platform::posix::MapObjectName(name.c_str(), &shmName)) continue;
-      const int fd = open(("/dev/shm" + shmName).c_str(), O_RDWR | O_CLOEXEC);
+      const int fd = platform::posix::ShmObject::OpenMemory(name.c_str());
       if (fd < 0) continue;
       void* p = mmap(nullptr, platform::posix::ShmObject::PageSize(), PROT_READ | PROT_WRITE,
                      MAP_SHARED, fd, 0);
