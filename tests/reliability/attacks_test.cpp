@@ -220,16 +220,20 @@ CMDP_TEST_HELPER(full_shm_host) {
         posix_fallocate(fd, 0, static_cast<off_t>((free - pagesLeft) * page)) != 0) {
       return 11;
     }
-    // A section that does not fit: refused at creation, not at the first store.
+    // Of a section only its name takes room here (a page); its bytes are memory of its own. With
+    // no page left it is refused at creation, not at the first store; with one it is made,
+    // larger than what is left, and stores into it do not fault.
     const uint32_t size = static_cast<uint32_t>((pagesLeft + 1) * page);
     errno = 0;
     platform::SectionHandle s = platform::SectionCreate(platform::InvalidFile(), "CmdpFull", size);
-    if (s != nullptr) {
-      void* v = platform::SectionMap(s, platform::kSectionAllAccess, size, nullptr);
-      if (v != nullptr) std::memset(v, 1, size);
-      return 12;
-    }
-    if (errno != ENOSPC) return 13;
+    void* v = s != nullptr ? platform::SectionMap(s, platform::kSectionAllAccess, size, nullptr)
+                           : nullptr;
+    if (v != nullptr) std::memset(v, 1, size);
+    if (pagesLeft == 0 && s != nullptr) return 12;
+    if (pagesLeft == 0 && errno != ENOSPC) return 13;
+    if (pagesLeft > 0 && v == nullptr) return 17;
+    platform::SectionUnmap(v, size);
+    platform::SectionClose(s);
     // A host with what room there is.
     ktCmdProcess* c = ktCmdProcess::Create();
     c->SetChildPath(TestChildPath().c_str());
@@ -255,8 +259,9 @@ TEST_F(FullShm, IsAFailedCreateAndTheHostServesOnceThereIsRoom) {
   ASSERT_TRUE(host.ok());
   const int64_t code = host.Join(150000);
   if (code == kHelperSkipped) GTEST_SKIP() << "needs a tmpfs of its own: " << Said(why);
-  EXPECT_EQ(code, 0) << "10-11: cannot fill; 12: a section too big was made; 13: not ENOSPC; "
-                        "14, 16: files left; 15: not served with room again; 135: SIGBUS";
+  EXPECT_EQ(code, 0) << "10-11: cannot fill; 12: a section was made without room for its name; "
+                        "13: not ENOSPC; 14, 16: files left; 15: not served with room again; "
+                        "17: a section not made with room for its name; 135: SIGBUS";
 }
 
 // --- A host run with descriptors 0 to 2 closed --------------------------------------------------
