@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -126,6 +127,15 @@ TEST_P(SectionFileAttack, CostsARefusedLookAndTheNextChildIsServed) {
   EXPECT_EQ(ctl->SetValue(1), 0);
   ASSERT_TRUE(WaitUntil([&] { return CountLines("hostile") == 1; }, 5000));
   EXPECT_TRUE(AttackedOnce(Log()));
+  // What the kernel made of it: a section's memory cannot be cut, nor memory that could be
+  // taken by the host.
+  const std::string mode = GetParam();
+  const char* outcome = mode.rfind("shrink_", 0) == 0 ? "(memory sealed)"
+                        : mode == "unsealed"          ? "(not taken)"
+                                                      : "";
+  for (const LogLine& l : Log()) {
+    if (l.kind == "hostile") EXPECT_NE(l.text.find(outcome), std::string::npos) << l.text;
+  }
   EXPECT_EQ(ctl->SetFlag(true), 0);
   // Still in charge: an unanswered Pause replaces the child, and the next one is served.
   const int ready = Recorder::Get().CountStatus(STATUS_READY);
@@ -141,7 +151,8 @@ TEST_P(SectionFileAttack, CostsARefusedLookAndTheNextChildIsServed) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, SectionFileAttack,
-                         ::testing::Values("shrink_ring", "shrink_all", "backing_empty"),
+                         ::testing::Values("shrink_ring", "shrink_all", "backing_empty",
+                                           "unsealed"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
                            std::string name;
                            for (const char* p = info.param; *p != '\0'; ++p) {
@@ -149,6 +160,44 @@ INSTANTIATE_TEST_SUITE_P(Modes, SectionFileAttack,
                            }
                            return name;
                          });
+
+// A child that cuts every file of its channel to nothing while frames stream: the host's event
+// and mutex words and the section's bytes are in memory it cannot cut, so the host goes on
+// taking this child's frames and answers, then serves the next child, and nothing is left.
+TEST_F(ControllerTest, CutChannelFilesCostTheHostNothing) {
+  ChildEnv({{"CMDP_TC_HOSTILE", "cut_objects"},
+            {"CMDP_TC_HOSTILE_ON", std::to_string(channel::CMD_SET_VALUE)},
+            {"CMDP_TC_HOSTILE_CHILDREN", "1"},
+            {"CMDP_TC_FRAME_SIZE", "16384"},
+            {"CMDP_TC_FRAMES", "1000000"}});
+  ASSERT_TRUE(ctl->Run());
+  ASSERT_TRUE(WaitFrames(Recorder::Get().FrameCount() + 5, 10000));
+  EXPECT_EQ(ctl->SetValue(1), 1);
+  ASSERT_TRUE(WaitUntil([&] { return CountLines("hostile") == 1; }, 5000));
+  EXPECT_TRUE(AttackedOnce(Log()));
+  for (const LogLine& l : Log()) {
+    if (l.kind == "hostile") EXPECT_NE(l.text.find("(6 of 6 memories sealed)"), std::string::npos);
+  }
+  // The same child, through the cut files: frames, and every kind of command.
+  const size_t cut = Recorder::Get().FrameCount();
+  EXPECT_TRUE(WaitFrames(cut + 50, 10000));
+  EXPECT_EQ(ctl->SetValue(2), 1);
+  EXPECT_TRUE(ctl->Pause());
+  EXPECT_TRUE(ctl->Run());
+  EXPECT_TRUE(WaitFrames(Recorder::Get().FrameCount() + 10, 10000));
+  std::vector<uint32_t> pids = ChildPids();
+  ASSERT_EQ(pids.size(), 1u);
+  // The next child.
+  const int ready = Recorder::Get().CountStatus(STATUS_READY);
+  kill(static_cast<pid_t>(pids[0]), SIGKILL);
+  ASSERT_TRUE(WaitStatus(STATUS_READY, ready + 1, 15000));
+  ASSERT_TRUE(ctl->Run());
+  EXPECT_TRUE(WaitFrames(Recorder::Get().FrameCount() + 5, 10000));
+  pids = ChildPids();
+  EXPECT_EQ(pids.size(), 2u);
+  ReleaseMs();
+  EXPECT_TRUE(NothingLeft(pids));
+}
 
 // Root may open any FIFO for writing, which would hide the attack: the host leaves root first.
 CMDP_TEST_HELPER(unprivileged_host) {
