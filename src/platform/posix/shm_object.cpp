@@ -362,10 +362,17 @@ ShmObject* ShmObject::Acquire(const char* name, const ObjectOps& ops, bool creat
         if (!ReadAt(fd, &h, sizeof(h), 0)) return fail(fd, errno);
         if (h.magic == kObjectMagic) {
           if (h.kind != static_cast<uint32_t>(ops.kind)) return fail(fd, EEXIST);
-          // Held, yet none of its holders leads to its memory (a peer spoilt the slots, or the
-          // holders' descriptors are out of our reach): there is no object we could use.
+          // Held, yet none of its holders leads to its memory: the last of them may be closing
+          // (its memory goes before its lock), a peer may have spoilt the slots, or the holders'
+          // descriptors are out of our reach. An open finds nothing; a create looks again, and
+          // takes the file over once the closer is gone.
           obj->memFd_ = FindMemory(fd, shmName, minMemory);
-          if (obj->memFd_ < 0) return fail(fd, create ? EACCES : ENOENT);
+          if (obj->memFd_ < 0) {
+            if (!create) return fail(fd, ENOENT);
+            close(fd);
+            SleepBriefly();
+            continue;
+          }
           if (!mapState(obj->memFd_)) {
             dropMemory();
             return fail(fd, errno);
