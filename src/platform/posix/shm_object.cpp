@@ -8,10 +8,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/magic.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -121,23 +120,38 @@ bool SealedAndLarge(int memFd, uint64_t minSize) {
   return fstat(memFd, &st) == 0 && static_cast<uint64_t>(st.st_size) >= minSize;
 }
 
+// Whether `st` (from statx) is a file of the kernel's own mount that every memory file is on:
+// compared with one we make for the purpose, once. Nothing else is on that mount but other
+// processes' shared memory.
+bool OnMemoryMount(const struct statx& st) {
+  static const dev_t memoryDev = [] {
+    struct stat own;
+    const int fd = memfd_create("cmdp", MFD_CLOEXEC);
+    const bool known = fd >= 0 && fstat(fd, &own) == 0;
+    if (fd >= 0) close(fd);
+    return known ? own.st_dev : dev_t{0};
+  }();
+  return memoryDev != 0 && makedev(st.stx_dev_major, st.stx_dev_minor) == memoryDev;
+}
+
 // Descriptor `n` of process `pid`, when it is the memory of the object `shmName` (see the header);
-// -1 otherwise. Nothing is opened before the kernel has said what the descriptor is.
+// -1 otherwise. Nothing is opened, and no file system is asked anything (a FUSE daemon of the
+// peer's could keep such a call waiting), before the kernel has said from what it holds itself
+// that the descriptor is a memory file of ours named for the object.
 int TakeHolderMemory(uint32_t pid, int32_t n, const std::string& shmName, uint64_t minSize) {
   if (pid == 0 || pid > static_cast<uint32_t>(INT32_MAX) || n < 0) return -1;
   const std::string theirs = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(n);
   const int path = AboveStdio(open(theirs.c_str(), O_PATH | O_CLOEXEC));
   if (path < 0) return -1;
   int fd = -1;
-  struct stat st;
-  struct statfs fs;
   const std::string ours = "/proc/self/fd/" + std::to_string(path);
   char target[kMemoryNameMax + 32];
   const ssize_t len = readlink(ours.c_str(), target, sizeof(target));
   const std::string expected = "/memfd:" + MemoryName(shmName) + " (deleted)";
-  if (fstat(path, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
-      fstatfs(path, &fs) == 0 && fs.f_type == TMPFS_MAGIC && len > 0 &&
-      expected.compare(0, std::string::npos, target, static_cast<size_t>(len)) == 0) {
+  struct statx st = {};
+  if (len > 0 && expected.compare(0, std::string::npos, target, static_cast<size_t>(len)) == 0 &&
+      statx(path, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_TYPE | STATX_UID, &st) == 0 &&
+      S_ISREG(st.stx_mode) && st.stx_uid == geteuid() && OnMemoryMount(st)) {
     fd = AboveStdio(open(ours.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   }
   close(path);

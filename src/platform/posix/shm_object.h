@@ -29,10 +29,11 @@
 // write lock on the slot's first byte, held as long as it holds the object) and writes its pid and
 // descriptor number there; an opener tries the slots whose lock is held. What a slot says is never
 // trusted: the opener takes the descriptor it names without opening it (O_PATH) and uses it only
-// when the kernel says it is a memory file of our uid, named after this object (memfd_create's
-// name, which nobody can change later), sealed as above and large enough; only then is it opened,
-// through our own /proc/self/fd. A slot that names anything else (a FIFO, a device, another
-// object's memory, a file that can still shrink) is passed over. Opening another process's
+// when the kernel says it is a regular file of our uid on the kernel's own mount of memory files,
+// named after this object (memfd_create's name, which nobody can change later); only then is it
+// opened, through our own /proc/self/fd, and kept if it is sealed as above and large enough. A
+// slot that names anything else (a FIFO, a device, a file on a peer's FUSE mount, another
+// object's memory, memory that can still shrink) is passed over. Opening another process's
 // descriptors needs the access /proc gives to a process of the same user that is not marked
 // undumpable.
 //
