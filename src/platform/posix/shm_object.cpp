@@ -40,23 +40,25 @@ std::map<std::string, ShmObject*>& Registry() {
   return *registry;
 }
 
-// An OFD lock on byte `at` (byte 0: the holders' lock; a slot's first byte: its claim).
-bool Lock(int fd, short type, bool wait, off_t at = 0) {
+// A lock of `type` on byte `at` (byte 0: the holders' lock; a slot's first byte: its claim).
+struct flock ByteLock(short type, off_t at) {
   struct flock fl = {};
   fl.l_type = type;
   fl.l_whence = SEEK_SET;
   fl.l_start = at;
   fl.l_len = 1;
+  return fl;
+}
+
+// An OFD lock on byte `at`.
+bool Lock(int fd, short type, bool wait, off_t at = 0) {
+  struct flock fl = ByteLock(type, at);
   return RetryAfterSignal([&] { return fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl); }) == 0;
 }
 
 // Whether another open file description holds a lock on byte `at`.
 bool LockedByOther(int fd, off_t at) {
-  struct flock fl = {};
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = at;
-  fl.l_len = 1;
+  struct flock fl = ByteLock(F_WRLCK, at);
   return fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
 }
 
