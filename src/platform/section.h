@@ -5,11 +5,11 @@
 // fixed when it is first created; a later create of the same name opens it and keeps that size.
 //
 // Bytes another process can change are read and written through SectionRead and SectionWrite,
-// never through the view's address. On Windows the two are plain copies: no holder can make a
-// section smaller. On POSIX any holder can shrink the file beneath a section, and an access
-// through a mapping past its new end would raise SIGBUS: the two go through the descriptor and
-// fail instead. The view's address stays for a process's own bytes (a section it made and that
-// only it writes, say), where a peer that shrinks the file can only harm itself.
+// never through the view's address. No holder can make a memory-backed section smaller, whatever
+// it does to the files it can reach (Windows: by design; POSIX: its memory is sealed at its size),
+// so the two are plain copies through the view and never fault. On POSIX a file-backed section's
+// file can still be shrunk by anyone who opens its path: there the two go through the descriptor
+// and fail instead.
 #pragma once
 
 #include <cstdint>
@@ -41,11 +41,12 @@ void* SectionMap(SectionHandle h, uint32_t access, uint32_t size, uint32_t* mapp
 void SectionUnmap(void* view, uint32_t mapped);
 // Copy `size` bytes at `offset` of section `h` to `dst`, or from `src` into it. `view` is a view
 // of `h` (mapped from offset 0, with kSectionWrite for a write) holding at least `offset + size`
-// bytes, which the copy goes through on Windows; on POSIX it goes through the section's
-// descriptor and needs no lock, so that copies of many sections at once never wait for each
-// other. Nothing faults. On POSIX a read of bytes that are no longer there (the section's file
-// has shrunk) fails with errno EFAULT, and a write there grows the file again. Like any access
-// through the view, a copy must not overlap the view's unmap or the handle's close.
+// bytes, which the copy goes through (on POSIX, for a file-backed section, the section's
+// descriptor instead); it takes no lock, so that copies of many sections at once never wait for
+// each other. Nothing faults. A range beyond the section fails (EINVAL). On POSIX a read of bytes
+// of a backing file that are no longer there (the file has shrunk) fails with errno EFAULT, and a
+// write there grows the file again. Like any access through the view, a copy must not overlap the
+// view's unmap or the handle's close.
 bool SectionRead(SectionHandle h, const void* view, uint32_t offset, void* dst, uint32_t size);
 bool SectionWrite(SectionHandle h, void* view, uint32_t offset, const void* src, uint32_t size);
 void SectionClose(SectionHandle h);

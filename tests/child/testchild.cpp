@@ -94,20 +94,34 @@
 //                                 its host process is gone
 //
 //   --- Attacks beyond the header (Linux) ---
-//   CMDP_TC_HOSTILE=mode          these modes attack the picture section's file itself; after one
-//                                 the child publishes, acknowledges and reports nothing more
+//   CMDP_TC_HOSTILE=mode          these modes attack the picture section's files themselves; after
+//                                 one the child publishes, acknowledges and reports nothing more
 //                                 (its own view may be gone) and waits to be terminated:
-//                                   shrink_ring     a frame pending at slot 0, then the file cut
-//                                                   to its header page and the 48-byte header:
-//                                                   the ring is gone (use a frame size of a page
-//                                                   or more, so that slot 0 reaches past the cut)
-//                                   shrink_all      a frame pending, then the file cut to nothing
+//                                   shrink_ring     a frame pending at slot 0, then the object's
+//                                                   file and its memory (where the child reaches
+//                                                   it) cut to the 48-byte header: the ring gone
+//                                                   (use a frame size of a page or more). The
+//                                                   line says "(memory sealed)" when the memory
+//                                                   could not be cut
+//                                   shrink_all      a frame pending, then both cut to nothing
 //                                   backing_empty   a new generation whose object file names an
 //                                                   empty file as a backing file (the path's
 //                                                   length at byte 24 and the path at byte 256 of
 //                                                   its first page), then announced
 //                                   backing_fifo    the same with a read-only FIFO nobody writes
+//                                   unsealed        a new generation whose object file leads to
+//                                                   memory that is not sealed, announced; once the
+//                                                   host has taken it (or after a second) it is cut
+//                                                   to nothing. The line says "(taken by the
+//                                                   host)" or "(not taken)"
 //                                 The file and the FIFO are made beside CMDP_TC_LOG.
+//                                 One mode leaves the channel serving, and answers the command
+//                                 of CMDP_TC_HOSTILE_ON:
+//                                   cut_objects     every file of the channel (the host's five
+//                                                   objects and the current section) cut to
+//                                                   nothing, and each object's memory too where
+//                                                   the child reaches it; the line says how many
+//                                                   of the six memories were sealed
 //   CMDP_TC_HOSTILE_ON=CODE       turn hostile on receiving CODE (logged first) rather than at
 //                                 CMDP_TC_HOSTILE_AFTER_MS; that command is not acknowledged
 //   CMDP_TC_STDIO=1               once attached, log what descriptors 0, 1 and 2 are
@@ -142,7 +156,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/posix/names.h"
 #include "platform/posix/shm_object.h"
 #endif
 
@@ -382,9 +395,7 @@ class MutexScribbler {
 #else
     for (const channel::ObjectName& name :
          {channel::PicMutexName(pid), channel::CmdMutexName(pid)}) {
-      std::string shmName;
-      if (!platform::posix::MapObjectName(name.c_str(), &shmName)) continue;
-      const int fd = open(("/dev/shm" + shmName).c_str(), O_RDWR | O_CLOEXEC);
+      const int fd = platform::posix::ShmObject::OpenMemory(name.c_str());
       if (fd < 0) continue;
       void* p = mmap(nullptr, platform::posix::ShmObject::PageSize(), PROT_READ | PROT_WRITE,
                      MAP_SHARED, fd, 0);
@@ -599,7 +610,8 @@ class TestChild {
     }
     if (o_.hostileOn != 0 && cmd.code == o_.hostileOn && !o_.hostile.empty() && !hostileDone_) {
       Hostile(platform::TickCount());
-      return;
+      // An attack that leaves the channel as it was answers the command as usual.
+      if (o_.hostile != "cut_objects") return;
     }
     switch (cmd.code) {
       case CMD_OPEN:
@@ -800,27 +812,35 @@ class TestChild {
   // The modes that go for the section's file; false for any other mode.
   bool FileAttack(const std::string& mode, uint32_t size, uint32_t slots) {
     if (mode != "shrink_ring" && mode != "shrink_all" && mode != "backing_empty" &&
-        mode != "backing_fifo") {
+        mode != "backing_fifo" && mode != "cut_objects" && mode != "unsealed") {
       return false;
     }
-    hostile_ = true;
+    // Only cut_objects leaves the header the library's, and goes on publishing.
+    hostile_ = mode != "cut_objects";
     hostileDone_ = true;
-    silent_ = true;
+    silent_ = hostile_;
     bool ok = false;
+    std::string note;
 #if defined(__linux__)
     const uint32_t gen = ch_.Generation();
     if (mode == "shrink_ring" || mode == "shrink_all") {
-      // The header says a frame waits in slot 0; then, still holding the mutex, the file goes.
-      const std::string file = ObjectFile(channel::PicMemoryName(ch_.Pid(), gen).c_str());
-      const off_t page = static_cast<off_t>(sysconf(_SC_PAGESIZE));
-      const off_t keep = mode == "shrink_ring" ? page + channel::kPictureHeaderSize : 0;
+      // The header says a frame waits in slot 0; then, still holding the mutex, the files go:
+      // the object's file, and what a peer can reach of its memory.
+      const auto name = channel::PicMemoryName(ch_.Pid(), gen);
+      const off_t keep = mode == "shrink_ring" ? channel::kPictureHeaderSize : 0;
+      const int mem = platform::posix::ShmObject::OpenMemory(name.c_str());
       ok = raw_->Write(gen, false, [&](channel::PictureHeader* h) {
         h->readIndex = 0;
         h->pendingCount = 1;
         h->frameArg1 = 0;
         h->frameArg2 = static_cast<int32_t>(size);
-        ok = truncate(file.c_str(), keep) == 0;
+        ok = truncate(ObjectFile(name.c_str()).c_str(), keep) == 0;
+        note = CutMemory(mem, keep);
       }) && ok;
+    } else if (mode == "cut_objects") {
+      ok = CutObjects(&note);
+    } else if (mode == "unsealed") {
+      ok = AnnounceUnsealed(gen, size, slots, &note);
     } else {
       const std::string backing = ScratchFile("backing." + std::to_string(ch_.Pid()));
       unlink(backing.c_str());
@@ -851,9 +871,87 @@ class TestChild {
     (void)size;
     (void)slots;
 #endif
-    log_.Line("hostile " + mode + (ok ? "" : " (failed)"));
+    log_.Line("hostile " + mode + (ok ? "" : " (failed)") + note);
     return true;
   }
+
+#if defined(__linux__)
+  // Cuts memory `mem` (closed here) to `keep` bytes, as any holder could without seals; says how
+  // that went.
+  static std::string CutMemory(int mem, off_t keep) {
+    if (mem < 0) return " (memory not found)";
+    const bool cut = ftruncate(mem, keep) == 0;
+    const int err = errno;
+    close(mem);
+    return cut ? " (memory cut)" : err == EPERM ? " (memory sealed)" : " (memory not cut)";
+  }
+
+  // Every file of the channel, the host's objects and our section, cut to nothing, and each
+  // object's memory too where we can reach it. False when a file could not be cut.
+  bool CutObjects(std::string* note) {
+    const uint32_t pid = ch_.Pid();
+    const channel::ObjectName names[] = {
+        channel::CmdEventName(pid), channel::CmdMutexName(pid), channel::CmdMemoryName(pid),
+        channel::PicMutexName(pid), channel::ResEventName(pid),
+        channel::PicMemoryName(pid, ch_.Generation())};
+    bool ok = true;
+    int sealed = 0;
+    for (const channel::ObjectName& name : names) {
+      const int mem = platform::posix::ShmObject::OpenMemory(name.c_str());
+      ok = truncate(ObjectFile(name.c_str()).c_str(), 0) == 0 && ok;
+      sealed += CutMemory(mem, 0) == " (memory sealed)" ? 1 : 0;
+    }
+    *note = " (" + std::to_string(sealed) + " of 6 memories sealed)";
+    return ok;
+  }
+
+  // A well-formed section of the next generation whose object file leads to memory that is not
+  // sealed, announced; once the host has claimed a holder slot of the file (it took the memory)
+  // or a second has passed, that memory is cut to nothing. False when it could not be set up.
+  bool AnnounceUnsealed(uint32_t gen, uint32_t size, uint32_t slots, std::string* note) {
+    const uint32_t next = gen + 1;
+    const auto name = channel::PicMemoryName(ch_.Pid(), next);
+    const uint32_t bytes = static_cast<uint32_t>(channel::PictureBlockSize(size, slots));
+    next_.Create(nullptr, name.c_str(), bytes);
+    if (next_.View() == nullptr) return false;
+    unsealed_ = memfd_create(("cmdp." + std::string(name.c_str())).c_str(), MFD_CLOEXEC);
+    if (unsealed_ < 0 || ftruncate(unsealed_, bytes) != 0) return false;
+    channel::PictureHeader h{};
+    h.frameSize = size;
+    h.slotCount = slots;
+    h.generation = next;
+    if (pwrite(unsealed_, &h, sizeof(h), 0) != static_cast<ssize_t>(sizeof(h))) return false;
+    // Our own claim, the first slot, now names the unsealed memory.
+    const int fd = open(ObjectFile(name.c_str()).c_str(), O_RDWR | O_CLOEXEC);
+    const platform::posix::HolderSlot slot = {ch_.Pid(), unsealed_};
+    const bool planted =
+        fd >= 0 && pwrite(fd, &slot, sizeof(slot), platform::posix::kHolderOffset) ==
+                       static_cast<ssize_t>(sizeof(slot));
+    if (!planted ||
+        !raw_->Write(gen, false, [&](channel::PictureHeader* old) { old->generation = next; })) {
+      if (fd >= 0) close(fd);
+      return false;
+    }
+    bool taken = false;
+    for (uint32_t start = platform::TickCount(); !taken && platform::TickCount() - start < 1000;) {
+      for (size_t i = 1; i < platform::posix::kHolderSlots && !taken; ++i) {
+        struct flock fl = {};
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        fl.l_start = static_cast<off_t>(platform::posix::kHolderOffset +
+                                        i * sizeof(platform::posix::HolderSlot));
+        fl.l_len = 1;
+        taken = fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+      }
+      if (!taken) platform::SleepMs(5);
+    }
+    close(fd);
+    *note = taken ? " (taken by the host)" : " (not taken)";
+    return ftruncate(unsealed_, 0) == 0;
+  }
+
+  int unsealed_ = -1;  // the memory an unsealed attack announces, kept to the end
+#endif
 
   void ReportStdio() {
 #if defined(__linux__)

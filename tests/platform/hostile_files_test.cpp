@@ -7,6 +7,7 @@
 #if defined(__linux__)
 #include <fcntl.h>
 #include <sys/inotify.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -85,47 +86,170 @@ TEST(HostileFiles, AnObjectFileWithASecondLinkIsRefused) {
   }
 }
 
-// A section whose file a holder cut short: copies of what is gone fail, what is left still
-// copies, and nothing faults.
-TEST(HostileFiles, ASectionWhoseFileShrankGivesFailedCopiesNotAFault) {
-  const std::string name = UniqueName("CmdpShrunk");
+// What a peer can do to the files of objects we hold: cut the named file to nothing (once a
+// SIGBUS at the next touch of an event's or a mutex's word, or of a section's bytes), and try to
+// cut, grow or further seal the memory itself, which the kernel refuses. Every object serves on,
+// its bytes where they were.
+TEST(HostileFiles, CuttingAtTheFilesOfObjectsWeHoldCostsUsNothing) {
   const uint32_t size = static_cast<uint32_t>(3 * Page());
-  Section s(platform::SectionCreate(platform::InvalidFile(), name.c_str(), size));
-  ASSERT_TRUE(s);
+  const std::string event = UniqueName("CmdpCutEvent");
+  const std::string mutex = UniqueName("CmdpCutMutex");
+  const std::string section = UniqueName("CmdpCutSection");
+  Event e(platform::EventCreate(event.c_str(), false, false));
+  Mutex m(platform::MutexCreate(mutex.c_str(), false));
+  Section s(platform::SectionCreate(platform::InvalidFile(), section.c_str(), size));
+  ASSERT_TRUE(e && m && s);
   uint32_t mapped = 0;
-  void* view = platform::SectionMap(s.get(), kSectionAllAccess, 0, &mapped);
+  auto* view = static_cast<char*>(platform::SectionMap(s.get(), kSectionAllAccess, 0, &mapped));
   ASSERT_NE(view, nullptr);
   ASSERT_EQ(mapped, size);
-  std::vector<char> bytes(size, '\x33');
-  ASSERT_TRUE(platform::SectionWrite(s.get(), view, 0, bytes.data(), size));
-  // The object file is a header page and then the section's bytes.
-  struct Cut {
-    off_t keep;      // bytes of the object file left
-    uint32_t whole;  // bytes of the section still there
-  };
-  const Cut cuts[] = {{static_cast<off_t>(2 * Page()), static_cast<uint32_t>(Page())},
-                      {static_cast<off_t>(Page()) + 100, 100},
-                      {0, 0}};
-  for (const Cut& c : cuts) {
-    SCOPED_TRACE(c.keep);
-    ASSERT_EQ(truncate(ShmFile(name).c_str(), c.keep), 0) << std::strerror(errno);
-    std::vector<char> out(size);
-    errno = 0;
-    EXPECT_FALSE(platform::SectionRead(s.get(), view, 0, out.data(), size));
-    EXPECT_EQ(errno, EFAULT);
-    EXPECT_FALSE(platform::SectionRead(s.get(), view, size - 4, out.data(), 4));
-    if (c.whole >= 4) {
-      EXPECT_TRUE(platform::SectionRead(s.get(), view, c.whole - 4, out.data(), 4));
-      EXPECT_TRUE(platform::SectionWrite(s.get(), view, c.whole - 4, bytes.data(), 4));
+  std::memset(view, 0x33, size);
+
+  for (const std::string& name : {event, mutex, section}) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(truncate(ShmFile(name).c_str(), 0), 0) << std::strerror(errno);
+    const int mem = platform::posix::ShmObject::OpenMemory(name.c_str());
+    if (mem >= 0) {  // the cut named file no longer leads to it, but a peer may keep its own
+      EXPECT_NE(ftruncate(mem, 0), 0);
+      EXPECT_NE(ftruncate(mem, static_cast<off_t>(64 * Page())), 0);
+      EXPECT_NE(fcntl(mem, F_ADD_SEALS, F_SEAL_WRITE), 0);
+      close(mem);
     }
-    // A write past the cut grows the file back to cover it, and no further.
-    EXPECT_TRUE(platform::SectionWrite(s.get(), view, size - 4, bytes.data(), 4));
-    struct stat st;
-    ASSERT_EQ(stat(ShmFile(name).c_str(), &st), 0);
-    EXPECT_EQ(static_cast<size_t>(st.st_size), Page() + size);
-    EXPECT_TRUE(platform::SectionRead(s.get(), view, size - 4, out.data(), 4));
   }
+  EXPECT_TRUE(platform::EventSet(e.get()));
+  EXPECT_EQ(platform::EventWait(e.get(), 0), platform::WaitResult::kSignaled);
+  EXPECT_EQ(platform::MutexWait(m.get(), 0), platform::WaitResult::kSignaled);
+  EXPECT_TRUE(platform::MutexRelease(m.get()));
+  std::vector<char> out(size);
+  ASSERT_TRUE(platform::SectionRead(s.get(), view, 0, out.data(), size));
+  EXPECT_EQ(out, std::vector<char>(size, '\x33'));
+  EXPECT_TRUE(platform::SectionWrite(s.get(), view, size - 4, "abcd", 4));
+  EXPECT_EQ(std::memcmp(view + size - 4, "abcd", 4), 0);
+  // A range beyond the section is refused, not copied.
+  errno = 0;
+  EXPECT_FALSE(platform::SectionRead(s.get(), view, size - 3, out.data(), 4));
+  EXPECT_EQ(errno, EINVAL);
   platform::SectionUnmap(view, mapped);
+}
+
+// The memory a peer can cut is what it holds before anyone seals it: the same cut through a
+// holder's descriptor, which is the way every other process reaches the object's memory, fails.
+TEST(HostileFiles, APeerReachingAnObjectsMemoryCannotCutIt) {
+  const std::string name = UniqueName("CmdpSealed");
+  Event e(platform::EventCreate(name.c_str(), true, false));
+  ASSERT_TRUE(e);
+  const int mem = platform::posix::ShmObject::OpenMemory(name.c_str());
+  ASSERT_GE(mem, 0) << std::strerror(errno);
+  errno = 0;
+  EXPECT_NE(ftruncate(mem, 0), 0);
+  EXPECT_EQ(errno, EPERM);
+  // Seals stay as they are: none comes off, none (a write seal, say) goes on.
+  const int seals = fcntl(mem, F_GET_SEALS);
+  EXPECT_EQ(seals & (F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL),
+            F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL);
+  EXPECT_NE(fcntl(mem, F_ADD_SEALS, F_SEAL_FUTURE_WRITE), 0);
+  close(mem);
+  EXPECT_TRUE(platform::EventSet(e.get()));
+  EXPECT_EQ(platform::EventWait(e.get(), 0), platform::WaitResult::kSignaled);
+}
+
+// A named file planted by a peer: an event's header and one claimed holder slot that names a
+// descriptor of ours, with the file's lifetime lock held as a holder would. An open takes the
+// descriptor only when it is memory of our uid named for the object, sealed and large enough;
+// anything else a slot can name is passed over, and nothing blocks or faults.
+class PlantedSlot {
+ public:
+  PlantedSlot(const std::string& name, int target) : name_(name) {
+    fd_ = open(ShmFile(name).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd_ < 0) return;
+    platform::posix::ObjectHeader h = {};
+    h.magic = platform::posix::kObjectMagic;
+    h.kind = static_cast<uint32_t>(platform::posix::ObjectKind::kEvent);
+    const platform::posix::HolderSlot slot = {static_cast<uint32_t>(getpid()), target};
+    ok_ = ftruncate(fd_, static_cast<off_t>(Page())) == 0 &&
+          pwrite(fd_, &h, sizeof(h), 0) == static_cast<ssize_t>(sizeof(h)) &&
+          pwrite(fd_, &slot, sizeof(slot), platform::posix::kHolderOffset) ==
+              static_cast<ssize_t>(sizeof(slot)) &&
+          Lock(F_RDLCK, 0) && Lock(F_WRLCK, platform::posix::kHolderOffset);
+  }
+  ~PlantedSlot() {
+    if (fd_ >= 0) close(fd_);
+    unlink(ShmFile(name_).c_str());
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  bool Lock(short type, off_t at) {
+    struct flock fl = {};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = at;
+    fl.l_len = 1;
+    return fcntl(fd_, F_OFD_SETLK, &fl) == 0;
+  }
+  std::string name_;
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+TEST(HostileFiles, AnOpenTakesOnlySealedMemoryNamedForItsObject) {
+  const unsigned kAll = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
+  struct Target {
+    const char* what;
+    bool taken;
+    // A descriptor for the object `name`; -1 when it cannot be made.
+    std::function<int(const std::string& name)> make;
+  };
+  auto memory = [](const std::string& memName, size_t size, unsigned seals) {
+    const int fd = memfd_create(memName.c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd < 0 || ftruncate(fd, static_cast<off_t>(size)) != 0 ||
+        (seals != 0 && fcntl(fd, F_ADD_SEALS, seals) != 0)) {
+      return -1;
+    }
+    return fd;
+  };
+  const std::string fifo = "/tmp/" + UniqueName("cmdp_slot_fifo");
+  const Target targets[] = {
+      {"sealed memory named for it", true,
+       [&](const std::string& n) { return memory("cmdp." + n, Page(), kAll); }},
+      {"memory that is not sealed", false,
+       [&](const std::string& n) { return memory("cmdp." + n, Page(), 0); }},
+      {"memory that can still shrink", false,
+       [&](const std::string& n) { return memory("cmdp." + n, Page(), F_SEAL_GROW | F_SEAL_SEAL); }},
+      {"memory too small", false,
+       [&](const std::string& n) { return memory("cmdp." + n, 16, kAll); }},
+      {"memory named for another object", false,
+       [&](const std::string&) { return memory("cmdp.CmdpSomethingElse", Page(), kAll); }},
+      {"a FIFO", false,
+       [&](const std::string&) {
+         if (mkfifo(fifo.c_str(), 0600) != 0) return -1;
+         return open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+       }},
+      {"a regular file of ours in /dev/shm", false,
+       [&](const std::string& n) {
+         return open(ShmFile(n + "File").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+       }},
+      {"no descriptor", false, [&](const std::string&) { return 1 << 20; }},
+  };
+  for (const Target& t : targets) {
+    SCOPED_TRACE(t.what);
+    const std::string name = UniqueName("CmdpPlanted");
+    const int target = t.make(name);
+    ASSERT_GE(target, 0) << std::strerror(errno);
+    {
+      PlantedSlot planted(name, target);
+      ASSERT_TRUE(planted.ok()) << std::strerror(errno);
+      errno = 0;
+      Event opened(platform::EventOpen(name.c_str()));
+      EXPECT_EQ(static_cast<bool>(opened), t.taken);
+      if (!t.taken) EXPECT_EQ(errno, ENOENT);
+      Event created(platform::EventCreate(name.c_str(), true, false));
+      EXPECT_EQ(static_cast<bool>(created), t.taken) << "a create takes over no held object";
+    }
+    if (target < (1 << 20)) close(target);
+    unlink(fifo.c_str());
+    unlink(ShmFile(name + "File").c_str());
+  }
 }
 
 // --- A directory crowded by another user ---------------------------------------------------------

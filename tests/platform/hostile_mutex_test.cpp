@@ -35,11 +35,11 @@ constexpr int kWords = 16;
 
 bool Owns(WaitResult r) { return r == WaitResult::kSignaled || r == WaitResult::kAbandoned; }
 
-// The mutex's shared page as a peer maps it: from the object's file, apart from our own mapping.
+// The mutex's shared page as a peer maps it: from the object's memory, apart from our own mapping.
 class PeerView {
  public:
   explicit PeerView(const std::string& name) {
-    const int fd = open(("/dev/shm/cmdp." + name).c_str(), O_RDWR | O_CLOEXEC);
+    const int fd = platform::posix::ShmObject::OpenMemory(name.c_str());
     if (fd < 0) return;
     void* p = mmap(nullptr, platform::posix::ShmObject::PageSize(), PROT_READ | PROT_WRITE,
                    MAP_SHARED, fd, 0);

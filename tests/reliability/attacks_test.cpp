@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -90,6 +91,15 @@ TEST_P(SectionFileAttack, CostsARefusedLookAndTheNextChildIsServed) {
   EXPECT_EQ(ctl->SetValue(1), 0);
   ASSERT_TRUE(WaitUntil([&] { return CountLines("hostile") == 1; }, 5000));
   EXPECT_TRUE(AttackedOnce(Log()));
+  // What the kernel made of it: a section's memory cannot be cut, nor memory that could be
+  // taken by the host.
+  const std::string mode = GetParam();
+  const char* outcome = mode.rfind("shrink_", 0) == 0 ? "(memory sealed)"
+                        : mode == "unsealed"          ? "(not taken)"
+                                                      : "";
+  for (const LogLine& l : Log()) {
+    if (l.kind == "hostile") EXPECT_NE(l.text.find(outcome), std::string::npos) << l.text;
+  }
   EXPECT_EQ(ctl->SetFlag(true), 0);
   // Still in charge: an unanswered Pause replaces the child, and the next one is served.
   const int ready = Recorder::Get().CountStatus(STATUS_READY);
@@ -105,7 +115,8 @@ TEST_P(SectionFileAttack, CostsARefusedLookAndTheNextChildIsServed) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, SectionFileAttack,
-                         ::testing::Values("shrink_ring", "shrink_all", "backing_empty"),
+                         ::testing::Values("shrink_ring", "shrink_all", "backing_empty",
+                                           "unsealed"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
                            std::string name;
                            for (const char* p = info.param; *p != '\0'; ++p) {
@@ -113,6 +124,44 @@ INSTANTIATE_TEST_SUITE_P(Modes, SectionFileAttack,
                            }
                            return name;
                          });
+
+// A child that cuts every file of its channel to nothing while frames stream: the host's event
+// and mutex words and the section's bytes are in memory it cannot cut, so the host goes on
+// taking this child's frames and answers, then serves the next child, and nothing is left.
+TEST_F(ControllerTest, CutChannelFilesCostTheHostNothing) {
+  ChildEnv({{"CMDP_TC_HOSTILE", "cut_objects"},
+            {"CMDP_TC_HOSTILE_ON", std::to_string(channel::CMD_SET_VALUE)},
+            {"CMDP_TC_HOSTILE_CHILDREN", "1"},
+            {"CMDP_TC_FRAME_SIZE", "16384"},
+            {"CMDP_TC_FRAMES", "1000000"}});
+  ASSERT_TRUE(ctl->Run());
+  ASSERT_TRUE(WaitFrames(Recorder::Get().FrameCount() + 5, 10000));
+  EXPECT_EQ(ctl->SetValue(1), 1);
+  ASSERT_TRUE(WaitUntil([&] { return CountLines("hostile") == 1; }, 5000));
+  EXPECT_TRUE(AttackedOnce(Log()));
+  for (const LogLine& l : Log()) {
+    if (l.kind == "hostile") EXPECT_NE(l.text.find("(6 of 6 memories sealed)"), std::string::npos);
+  }
+  // The same child, through the cut files: frames, and every kind of command.
+  const size_t cut = Recorder::Get().FrameCount();
+  EXPECT_TRUE(WaitFrames(cut + 50, 10000));
+  EXPECT_EQ(ctl->SetValue(2), 1);
+  EXPECT_TRUE(ctl->Pause());
+  EXPECT_TRUE(ctl->Run());
+  EXPECT_TRUE(WaitFrames(Recorder::Get().FrameCount() + 10, 10000));
+  std::vector<uint32_t> pids = ChildPids();
+  ASSERT_EQ(pids.size(), 1u);
+  // The next child.
+  const int ready = Recorder::Get().CountStatus(STATUS_READY);
+  kill(static_cast<pid_t>(pids[0]), SIGKILL);
+  ASSERT_TRUE(WaitStatus(STATUS_READY, ready + 1, 15000));
+  ASSERT_TRUE(ctl->Run());
+  EXPECT_TRUE(WaitFrames(Recorder::Get().FrameCount() + 5, 10000));
+  pids = ChildPids();
+  EXPECT_EQ(pids.size(), 2u);
+  ReleaseMs();
+  EXPECT_TRUE(NothingLeft(pids));
+}
 
 // Root may open any FIFO for writing, which would hide the attack: the host leaves root first.
 CMDP_TEST_HELPER(unprivileged_host) {
@@ -184,16 +233,20 @@ CMDP_TEST_HELPER(full_shm_host) {
         posix_fallocate(fd, 0, static_cast<off_t>((free - pagesLeft) * page)) != 0) {
       return 11;
     }
-    // A section that does not fit: refused at creation, not at the first store.
+    // Of a section only its name takes room here (a page); its bytes are memory of its own. With
+    // no page left it is refused at creation, not at the first store; with one it is made,
+    // larger than what is left, and stores into it do not fault.
     const uint32_t size = static_cast<uint32_t>((pagesLeft + 1) * page);
     errno = 0;
     platform::SectionHandle s = platform::SectionCreate(platform::InvalidFile(), "CmdpFull", size);
-    if (s != nullptr) {
-      void* v = platform::SectionMap(s, platform::kSectionAllAccess, size, nullptr);
-      if (v != nullptr) std::memset(v, 1, size);
-      return 12;
-    }
-    if (errno != ENOSPC) return 13;
+    void* v = s != nullptr ? platform::SectionMap(s, platform::kSectionAllAccess, size, nullptr)
+                           : nullptr;
+    if (v != nullptr) std::memset(v, 1, size);
+    if (pagesLeft == 0 && s != nullptr) return 12;
+    if (pagesLeft == 0 && errno != ENOSPC) return 13;
+    if (pagesLeft > 0 && v == nullptr) return 17;
+    platform::SectionUnmap(v, size);
+    platform::SectionClose(s);
     // A host with what room there is.
     ktCmdProcess* c = ktCmdProcess::Create();
     c->SetChildPath(TestChildPath().c_str());
@@ -219,8 +272,9 @@ TEST_F(FullShm, IsAFailedCreateAndTheHostServesOnceThereIsRoom) {
   ASSERT_TRUE(host.ok());
   const int64_t code = host.Join(150000);
   if (code == kHelperSkipped) GTEST_SKIP() << "needs a tmpfs of its own: " << Said(why);
-  EXPECT_EQ(code, 0) << "10-11: cannot fill; 12: a section too big was made; 13: not ENOSPC; "
-                        "14, 16: files left; 15: not served with room again; 135: SIGBUS";
+  EXPECT_EQ(code, 0) << "10-11: cannot fill; 12: a section was made without room for its name; "
+                        "13: not ENOSPC; 14, 16: files left; 15: not served with room again; "
+                        "17: a section not made with room for its name; 135: SIGBUS";
 }
 
 // --- A host run with descriptors 0 to 2 closed --------------------------------------------------

@@ -1,4 +1,5 @@
-// Events: a 32-bit state word in the object's shared page, slept on with a shared futex.
+// Events: a 32-bit state word in the first page of the object's sealed memory, slept on with a
+// shared futex.
 #if defined(_WIN32)
 #error "posix/event.cpp is for POSIX builds"
 #endif
@@ -36,7 +37,7 @@ struct EventInit {
 
 bool InitEvent(ShmObject* obj, void* ctx) {
   auto* init = static_cast<EventInit*>(ctx);
-  obj->header()->flags = init->manualReset ? kManualReset : 0;
+  obj->info().flags = init->manualReset ? kManualReset : 0;
   new (obj->state<EventState>()) EventState{{init->initialState ? 1u : 0u}};
   return true;
 }

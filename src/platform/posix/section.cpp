@@ -1,11 +1,9 @@
-// Sections: the bytes of a memory-backed section follow the header page of its object file; a
-// file-backed one keeps them in the file its creator named, which only the creating process can
-// reach (no path is ever recorded for another process to open).
-//
-// What a holder can shrink it can make fault: every holder can truncate the object file (or the
-// backing file), and a load or store through a mapping past the new end raises SIGBUS. Views are
-// mapped for the process's own use, but SectionRead and SectionWrite go through the descriptor
-// (pread/pwrite), where bytes that are no longer there are an error, not a signal.
+// Sections: the bytes of a memory-backed section are its object's sealed memory, which no holder
+// can shrink (see shm_object.h), so views of it and copies through them never fault. A
+// file-backed one keeps its bytes in the file its creator named, which only the creating process
+// can reach (no path is ever recorded for another process to open); anyone who can reach that
+// file by its path can still shrink it, so copies of it go through the descriptor (pread/pwrite),
+// where bytes that are no longer there are an error, not a signal.
 #if defined(_WIN32)
 #error "posix/section.cpp is for POSIX builds"
 #endif
@@ -63,10 +61,7 @@ bool InitSection(ShmObject* obj, void* ctx) {
       errno = EINVAL;
       return false;
     }
-    if (!posix::Reserve(obj->fd(), static_cast<off_t>(ShmObject::PageSize()),
-                        static_cast<off_t>(size))) {
-      return false;
-    }
+    if (!posix::Reserve(obj->memFd(), 0, static_cast<off_t>(size))) return false;
     obj->info().dataSize = size;
     return true;
   }
@@ -100,10 +95,11 @@ bool AttachSection(ShmObject* obj, void* /*ctx*/) {
     errno = EACCES;
     return false;
   }
+  // The memory is sealed: the size it has now it keeps.
   struct stat st;
-  if (fstat(obj->fd(), &st) != 0) return false;
+  if (fstat(obj->memFd(), &st) != 0) return false;
   if (h.dataSize == 0 || h.dataSize > UINT32_MAX ||
-      static_cast<uint64_t>(st.st_size) < ShmObject::PageSize() + h.dataSize) {
+      static_cast<uint64_t>(st.st_size) < h.dataSize) {
     errno = EINVAL;
     return false;
   }
@@ -135,17 +131,12 @@ SectionHandle Wrap(ShmObject* obj) {
   return h;
 }
 
-// Where the bytes of section `h` from `offset` on are: a descriptor and its offset. False (EINVAL)
-// when the range leaves the section.
-bool Locate(SectionHandle h, uint32_t offset, uint32_t size, int* fd, off_t* at) {
+// Whether [offset, offset + size) lies within section `h`; false (EINVAL) when it leaves it.
+bool InRange(SectionHandle h, uint32_t offset, uint32_t size) {
   if (h == nullptr || static_cast<uint64_t>(offset) + size > h->obj->info().dataSize) {
     errno = EINVAL;
     return false;
   }
-  const ShmObject* obj = h->obj;
-  const bool inFile = obj->dataFd >= 0;
-  *fd = inFile ? obj->dataFd : obj->fd();
-  *at = static_cast<off_t>(offset) + (inFile ? 0 : static_cast<off_t>(ShmObject::PageSize()));
   return true;
 }
 
@@ -199,8 +190,8 @@ void* SectionMap(SectionHandle h, uint32_t access, uint32_t size, uint32_t* mapp
   }
   const int prot = (access & kSectionWrite) != 0 ? PROT_READ | PROT_WRITE : PROT_READ;
   const bool inFile = h->obj->dataFd >= 0;
-  void* view = mmap(nullptr, length, prot, MAP_SHARED, inFile ? h->obj->dataFd : h->obj->fd(),
-                    inFile ? 0 : static_cast<off_t>(ShmObject::PageSize()));
+  void* view =
+      mmap(nullptr, length, prot, MAP_SHARED, inFile ? h->obj->dataFd : h->obj->memFd(), 0);
   if (view == MAP_FAILED) return nullptr;
   {
     std::lock_guard<std::mutex> guard(ViewsLock());
@@ -225,22 +216,20 @@ void SectionUnmap(void* view, uint32_t /*mapped*/) {
   v.obj->Release();
 }
 
-bool SectionRead(SectionHandle h, const void* /*view*/, uint32_t offset, void* dst,
-                 uint32_t size) {
-  int fd = -1;
-  off_t at = 0;
-  if (!Locate(h, offset, size, &fd, &at)) return false;
-  return posix::ReadAt(fd, dst, size, at);
+bool SectionRead(SectionHandle h, const void* view, uint32_t offset, void* dst, uint32_t size) {
+  if (!InRange(h, offset, size)) return false;
+  if (h->obj->dataFd >= 0) return posix::ReadAt(h->obj->dataFd, dst, size, offset);
+  if (size != 0) std::memcpy(dst, static_cast<const char*>(view) + offset, size);
+  return true;
 }
 
-bool SectionWrite(SectionHandle h, void* /*view*/, uint32_t offset, const void* src,
-                  uint32_t size) {
-  int fd = -1;
-  off_t at = 0;
-  if (!Locate(h, offset, size, &fd, &at)) return false;
-  // Past an end that another holder moved in, the write grows its file again (or fails for want
-  // of space): either way nothing faults.
-  return posix::WriteAt(fd, src, size, at);
+bool SectionWrite(SectionHandle h, void* view, uint32_t offset, const void* src, uint32_t size) {
+  if (!InRange(h, offset, size)) return false;
+  // Past an end that a process reaching the backing file moved in, the write grows the file again
+  // (or fails for want of space): either way nothing faults.
+  if (h->obj->dataFd >= 0) return posix::WriteAt(h->obj->dataFd, src, size, offset);
+  if (size != 0) std::memcpy(static_cast<char*>(view) + offset, src, size);
+  return true;
 }
 
 void SectionClose(SectionHandle h) {

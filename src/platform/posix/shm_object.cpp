@@ -1,4 +1,5 @@
-// Shared-memory object files: naming, locking protocol, initialisation, removal and the sweep.
+// Shared-memory objects: naming, locking protocol, the sealed memory and how holders find it,
+// initialisation, removal and the sweep.
 #if defined(_WIN32)
 #error "posix/shm_object.cpp is for POSIX builds"
 #endif
@@ -9,6 +10,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +18,7 @@
 #include <map>
 #include <mutex>
 #include <new>
+#include <string>
 
 #include "platform/posix/deadline.h"
 #include "platform/posix/descriptor.h"
@@ -39,19 +42,32 @@ std::map<std::string, ShmObject*>& Registry() {
   return *registry;
 }
 
-bool Lock(int fd, short type, bool wait) {
+// A lock of `type` on byte `at` (byte 0: the holders' lock; a slot's first byte: its claim).
+struct flock ByteLock(short type, off_t at) {
   struct flock fl = {};
   fl.l_type = type;
   fl.l_whence = SEEK_SET;
-  fl.l_start = 0;
+  fl.l_start = at;
   fl.l_len = 1;
+  return fl;
+}
+
+// An OFD lock on byte `at`.
+bool Lock(int fd, short type, bool wait, off_t at = 0) {
+  struct flock fl = ByteLock(type, at);
   return RetryAfterSignal([&] { return fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl); }) == 0;
+}
+
+// Whether another open file description holds a lock on byte `at`.
+bool LockedByOther(int fd, off_t at) {
+  struct flock fl = ByteLock(F_WRLCK, at);
+  return fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
 }
 
 bool Ours(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_uid == geteuid(); }
 
-// Events and mutexes keep their state in the first page; a section's first page holds only its
-// header, which is read once.
+// Events and mutexes keep their state in the first page of their memory; a section's memory is
+// its bytes.
 bool StateInPage(ObjectKind kind) { return kind != ObjectKind::kSection; }
 
 std::mutex& SweepLock() {
@@ -68,6 +84,113 @@ void SleepBriefly() {
 void UnlinkIfLinked(int fd, const std::string& shmName) {
   struct stat st;
   if (fstat(fd, &st) == 0 && st.st_nlink > 0) shm_unlink(shmName.c_str());
+}
+
+// --- The memory ---------------------------------------------------------------------------------
+
+constexpr unsigned kSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
+// memfd_create takes names of at most this many bytes.
+constexpr size_t kMemoryNameMax = 249;
+
+// The name a memory file of the object `shmName` is created with (and /proc shows as
+// "/memfd:<name> (deleted)"): the shm name without its '/', cut to what memfd_create takes.
+std::string MemoryName(const std::string& shmName) {
+  const std::string name = shmName.empty() ? std::string("cmdp") : shmName.substr(1);
+  return name.substr(0, kMemoryNameMax);
+}
+
+// A fresh memory file for `shmName`, still empty and unsealed; -1 with errno set.
+int NewMemory(const std::string& shmName) {
+  const std::string name = MemoryName(shmName);
+  unsigned flags = MFD_CLOEXEC | MFD_ALLOW_SEALING;
+#if defined(MFD_NOEXEC_SEAL)
+  // Where the system asks for it (vm.memfd_noexec), and harmless elsewhere; an older kernel that
+  // does not know the flag refuses it, and is asked again without.
+  int fd = memfd_create(name.c_str(), flags | MFD_NOEXEC_SEAL);
+  if (fd < 0 && errno == EINVAL) fd = memfd_create(name.c_str(), flags);
+#else
+  int fd = memfd_create(name.c_str(), flags);
+#endif
+  return AboveStdio(fd);
+}
+
+bool Seal(int memFd) { return fcntl(memFd, F_ADD_SEALS, kSeals) == 0; }
+
+// Whether `memFd` is a memory file that can neither shrink nor grow, of at least `minSize` bytes.
+bool SealedAndLarge(int memFd, uint64_t minSize) {
+  const int seals = fcntl(memFd, F_GET_SEALS);
+  if (seals < 0 || (static_cast<unsigned>(seals) & kSeals) != kSeals) return false;
+  struct stat st;
+  return fstat(memFd, &st) == 0 && static_cast<uint64_t>(st.st_size) >= minSize;
+}
+
+// Whether `st` (from statx) is a file of the kernel's own mount that every memory file is on:
+// compared with one we make for the purpose, once. Nothing else is on that mount but other
+// processes' shared memory.
+bool OnMemoryMount(const struct statx& st) {
+  static const dev_t memoryDev = [] {
+    struct stat own;
+    const int fd = memfd_create("cmdp", MFD_CLOEXEC);
+    const bool known = fd >= 0 && fstat(fd, &own) == 0;
+    if (fd >= 0) close(fd);
+    return known ? own.st_dev : dev_t{0};
+  }();
+  return memoryDev != 0 && makedev(st.stx_dev_major, st.stx_dev_minor) == memoryDev;
+}
+
+// Descriptor `n` of process `pid`, when it is the memory of the object `shmName` (see the header);
+// -1 otherwise. Nothing is opened, and no file system is asked anything (a FUSE daemon of the
+// peer's could keep such a call waiting), before the kernel has said from what it holds itself
+// that the descriptor is a memory file of ours named for the object.
+int TakeHolderMemory(uint32_t pid, int32_t n, const std::string& shmName, uint64_t minSize) {
+  if (pid == 0 || pid > static_cast<uint32_t>(INT32_MAX) || n < 0) return -1;
+  const std::string theirs = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(n);
+  const int path = AboveStdio(open(theirs.c_str(), O_PATH | O_CLOEXEC));
+  if (path < 0) return -1;
+  int fd = -1;
+  const std::string ours = "/proc/self/fd/" + std::to_string(path);
+  char target[kMemoryNameMax + 32];
+  const ssize_t len = readlink(ours.c_str(), target, sizeof(target));
+  const std::string expected = "/memfd:" + MemoryName(shmName) + " (deleted)";
+  struct statx st = {};
+  if (len > 0 && expected.compare(0, std::string::npos, target, static_cast<size_t>(len)) == 0 &&
+      statx(path, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_TYPE | STATX_UID, &st) == 0 &&
+      S_ISREG(st.stx_mode) && st.stx_uid == geteuid() && OnMemoryMount(st)) {
+    fd = AboveStdio(open(ours.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  }
+  close(path);
+  if (fd >= 0 && !SealedAndLarge(fd, minSize)) {
+    close(fd);
+    fd = -1;
+  }
+  return fd;
+}
+
+// The memory of the object whose named file is `fd`, from the first claimed slot that leads to
+// it; -1 (errno ENOENT) when none does.
+int FindMemory(int fd, const std::string& shmName, uint64_t minSize) {
+  for (size_t i = 0; i < kHolderSlots; ++i) {
+    const off_t at = static_cast<off_t>(kHolderOffset + i * sizeof(HolderSlot));
+    if (!LockedByOther(fd, at)) continue;
+    HolderSlot slot = {};
+    if (!ReadAt(fd, &slot, sizeof(slot), at)) continue;
+    const int mem = TakeHolderMemory(slot.pid, slot.fd, shmName, minSize);
+    if (mem >= 0) return mem;
+  }
+  errno = ENOENT;
+  return -1;
+}
+
+// Claims a free slot of the named file `fd` and says there where our descriptor of the memory is.
+// Without a free slot the object still serves us; only later opens cannot find it through us.
+void ClaimSlot(int fd, int memFd) {
+  for (size_t i = 0; i < kHolderSlots; ++i) {
+    const off_t at = static_cast<off_t>(kHolderOffset + i * sizeof(HolderSlot));
+    if (!Lock(fd, F_WRLCK, false, at)) continue;
+    const HolderSlot slot = {static_cast<uint32_t>(getpid()), memFd};
+    if (WriteAt(fd, &slot, sizeof(slot), at)) return;
+    Lock(fd, F_UNLCK, false, at);
+  }
 }
 
 }  // namespace
@@ -171,53 +294,56 @@ ShmObject* ShmObject::Acquire(const char* name, const ObjectOps& ops, bool creat
   }
   obj->shmName_ = shmName;
   obj->ops_ = &ops;
+  // What an open must find of the memory: the page a kind's state lives in (a section checks its
+  // size against its header once attached).
+  const uint64_t minMemory = StateInPage(ops.kind) ? page : 0;
 
-  // Fills in a fresh object; the file is ours alone meanwhile (a write lock, or a private file
-  // nobody else can reach). Its pages are reserved first, so that no store into them can fault.
+  auto mapState = [&](int mem) -> bool {
+    if (!StateInPage(ops.kind)) return true;
+    void* p = mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_SHARED, mem, 0);
+    if (p == MAP_FAILED) return false;
+    obj->page_ = p;
+    return true;
+  };
+  auto dropMemory = [&] {
+    const int err = errno;
+    if (obj->page_ != nullptr) munmap(obj->page_, page);
+    obj->page_ = nullptr;
+    if (obj->dataFd >= 0) close(obj->dataFd);
+    obj->dataFd = -1;
+    if (obj->memFd_ >= 0) close(obj->memFd_);
+    obj->memFd_ = -1;
+    errno = err;
+  };
+
+  // Fills in a fresh object; its named file `fd` (-1: a private object) is ours alone meanwhile
+  // (a write lock). The memory is made, its pages reserved, filled in and sealed before the header
+  // goes out, the magic last, so that a header with the magic always leads to finished memory.
   auto initialise = [&](int fd) -> bool {
-    if (fchmod(fd, 0600) != 0 || ftruncate(fd, 0) != 0 ||
-        !Reserve(fd, 0, static_cast<off_t>(initSize))) {
+    if (fd >= 0 && (fchmod(fd, 0600) != 0 || ftruncate(fd, 0) != 0 ||
+                    !Reserve(fd, 0, static_cast<off_t>(page)))) {
       return false;
     }
-    obj->fd_ = fd;
+    obj->memFd_ = NewMemory(shmName);
+    if (obj->memFd_ < 0) return false;
     obj->info_ = ObjectHeader{};
     obj->info_.kind = static_cast<uint32_t>(ops.kind);
-    if (!StateInPage(ops.kind)) {
-      if (ops.init != nullptr && !ops.init(obj, ctx)) {
-        obj->fd_ = -1;
-        return false;
-      }
-      // The header goes out through the descriptor, the magic last, so that a header with the
-      // magic is always a complete one.
+    bool ok = !StateInPage(ops.kind) ||
+              (Reserve(obj->memFd_, 0, static_cast<off_t>(initSize)) && mapState(obj->memFd_));
+    ok = ok && (ops.init == nullptr || ops.init(obj, ctx)) && Seal(obj->memFd_);
+    if (ok && fd >= 0) {
       const ObjectHeader out = obj->info_;
-      if (!WriteAt(fd, &out, sizeof(out), 0) ||
-          !WriteAt(fd, &kObjectMagic, sizeof(kObjectMagic), 0)) {
-        const int err = errno;
-        if (obj->dataFd >= 0) close(obj->dataFd);
-        obj->dataFd = -1;
-        obj->fd_ = -1;
-        errno = err;
-        return false;
-      }
-      obj->info_.magic = kObjectMagic;
-      return true;
+      ok = WriteAt(fd, &out, sizeof(out), 0) &&
+           WriteAt(fd, &kObjectMagic, sizeof(kObjectMagic), 0);
+      if (ok) ClaimSlot(fd, obj->memFd_);
     }
-    void* p = mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (p == MAP_FAILED) {
-      obj->fd_ = -1;
+    if (!ok) {
+      if (errno == 0) errno = EINVAL;
+      dropMemory();
       return false;
     }
-    obj->header_ = static_cast<ObjectHeader*>(p);
-    obj->header_->kind = static_cast<uint32_t>(ops.kind);
-    if (ops.init != nullptr && !ops.init(obj, ctx)) {
-      munmap(p, page);
-      obj->header_ = nullptr;
-      obj->fd_ = -1;
-      return false;
-    }
-    // Last, so that a header with the magic is always a complete one.
-    obj->header_->magic = kObjectMagic;
-    obj->info_ = *obj->header_;
+    obj->info_.magic = kObjectMagic;
+    obj->fd_ = fd;
     return true;
   };
 
@@ -229,9 +355,7 @@ ShmObject* ShmObject::Acquire(const char* name, const ObjectOps& ops, bool creat
   };
 
   if (isPrivate) {
-    int fd = AboveStdio(memfd_create("cmdp", MFD_CLOEXEC));
-    if (fd < 0) return fail(-1, errno);
-    if (!initialise(fd)) return fail(fd, errno != 0 ? errno : EINVAL);
+    if (!initialise(-1)) return fail(-1, errno);
   } else {
     bool done = false;
     for (int attempt = 0; attempt < kAttempts && !done; ++attempt) {
@@ -251,16 +375,27 @@ ShmObject* ShmObject::Acquire(const char* name, const ObjectOps& ops, bool creat
       }
       if (st.st_nlink > 1) return fail(fd, EACCES);
       bool valid = false;
-      if (!exclusive && static_cast<size_t>(st.st_size) >= page) {
+      if (!exclusive && static_cast<size_t>(st.st_size) >= sizeof(ObjectHeader)) {
         ObjectHeader h = {};
         if (!ReadAt(fd, &h, sizeof(h), 0)) return fail(fd, errno);
         if (h.magic == kObjectMagic) {
           if (h.kind != static_cast<uint32_t>(ops.kind)) return fail(fd, EEXIST);
-          if (StateInPage(ops.kind)) {
-            void* p = mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-            if (p == MAP_FAILED) return fail(fd, errno);
-            obj->header_ = static_cast<ObjectHeader*>(p);
+          // Held, yet none of its holders leads to its memory: the last of them may be closing
+          // (its memory goes before its lock), a peer may have spoilt the slots, or the holders'
+          // descriptors are out of our reach. An open finds nothing; a create looks again, and
+          // takes the file over once the closer is gone.
+          obj->memFd_ = FindMemory(fd, shmName, minMemory);
+          if (obj->memFd_ < 0) {
+            if (!create) return fail(fd, ENOENT);
+            close(fd);
+            SleepBriefly();
+            continue;
           }
+          if (!mapState(obj->memFd_)) {
+            dropMemory();
+            return fail(fd, errno);
+          }
+          ClaimSlot(fd, obj->memFd_);
           obj->fd_ = fd;
           obj->info_ = h;
           valid = true;
@@ -292,10 +427,8 @@ ShmObject* ShmObject::Acquire(const char* name, const ObjectOps& ops, bool creat
       if (!Lock(fd, F_RDLCK, false)) {
         int err = errno;
         shm_unlink(shmName.c_str());
-        if (obj->header_ != nullptr) munmap(obj->header_, page);
-        obj->header_ = nullptr;
-        if (obj->dataFd >= 0) close(obj->dataFd);
-        obj->dataFd = -1;
+        dropMemory();
+        obj->fd_ = -1;
         return fail(fd, err);
       }
       done = true;
@@ -313,6 +446,18 @@ ShmObject* ShmObject::Acquire(const char* name, const ObjectOps& ops, bool creat
   obj->refs_ = 1;
   if (!isPrivate) Registry()[shmName] = obj;
   return obj;
+}
+
+int ShmObject::OpenMemory(const char* name) {
+  std::string shmName;
+  if (!MapObjectName(name, &shmName)) return -1;
+  const int fd = AboveStdio(shm_open(shmName.c_str(), O_RDWR | O_CLOEXEC, 0600));
+  if (fd < 0) return -1;
+  const int mem = FindMemory(fd, shmName, 0);
+  const int err = errno;
+  close(fd);
+  errno = err;
+  return mem;
 }
 
 void ShmObject::AddRef() {
@@ -333,8 +478,10 @@ void ShmObject::Close() {
   int saved = errno;
   if (dataFd >= 0) close(dataFd);
   dataFd = -1;
-  if (header_ != nullptr) munmap(header_, PageSize());
-  header_ = nullptr;
+  if (page_ != nullptr) munmap(page_, PageSize());
+  page_ = nullptr;
+  if (memFd_ >= 0) close(memFd_);
+  memFd_ = -1;
   if (fd_ >= 0) {
     // The last holder anywhere gets the write lock and takes the name with it. The read lock
     // goes first: two holders closing at once would each keep the other from upgrading, and

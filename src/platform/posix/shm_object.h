@@ -1,8 +1,9 @@
-// One named (or private) object of the POSIX backend: a shared-memory file whose first page holds
-// a header and the object's state, with Windows lifetime.
+// One named (or private) object of the POSIX backend: a small shared-memory file that names the
+// object and carries its header, and a sealed memory file (memfd) that holds the object's state or
+// bytes, with Windows lifetime.
 //
-// Lifetime. Every process that holds the object keeps the file open with an OFD read lock on
-// byte 0; the kernel drops the lock when the descriptor is closed or the process dies. Whoever
+// Lifetime. Every process that holds the object keeps the named file open with an OFD read lock
+// on byte 0; the kernel drops the lock when the descriptor is closed or the process dies. Whoever
 // finds nobody else holding a file (a non-blocking write lock succeeds) may treat it as its own:
 //  - a creator initialises it afresh (so a file left by crashed holders never poisons a new object
 //    of that name) and downgrades to a read lock;
@@ -12,15 +13,34 @@
 // Anyone who takes a lock re-checks st_nlink, so a file unlinked meanwhile is never used: the call
 // starts over and meets the new file (or none). Files are 0600 and must belong to our uid and
 // have exactly one link: a file that another name also reaches (a hard link a peer made from
-// another channel's live object, say) is refused.
+// another channel's live object, say) is refused. The memory lives while any holder keeps its
+// descriptor or a mapping of it.
 //
-// Space. A fresh file has all its pages reserved (posix_fallocate) before anything is stored in
-// it, so a full file system fails the creation (ENOSPC) instead of faulting on a later store.
+// Memory. Every holder can write, truncate or replace the named file, and a load or store through
+// a mapping past a file's end raises SIGBUS: so nothing of the named file is ever mapped. What is
+// mapped is the memory file, which its creator sizes, fills in, and seals against shrinking and
+// growing (F_SEAL_SHRINK, F_SEAL_GROW, then F_SEAL_SEAL, so that no seal comes off or on later):
+// no holder can change its size again, and no access to it within that size can fault. Its pages
+// are reserved (posix_fallocate) before anything is stored, and the named file's page too, so that
+// a full file system fails the creation (ENOSPC) instead of faulting on a later store.
 //
-// Trust. Every holder can write the whole file, and shrink it. The header is therefore read
-// once, when the object is acquired, and the copy kept here (info()) is the only one used after
-// that. Events and mutexes keep their state in the first page, mapped (header(), state()); a
-// section never maps it, and its bytes are reached only through its views (see section.cpp).
+// Finding the memory. A memory file has no name in any directory; a holder's descriptor of it is
+// the way in, as /proc/<holder pid>/fd/<n>. Each holder claims a slot of the named file (an OFD
+// write lock on the slot's first byte, held as long as it holds the object) and writes its pid and
+// descriptor number there; an opener tries the slots whose lock is held. What a slot says is never
+// trusted: the opener takes the descriptor it names without opening it (O_PATH) and uses it only
+// when the kernel says it is a regular file of our uid on the kernel's own mount of memory files,
+// named after this object (memfd_create's name, which nobody can change later); only then is it
+// opened, through our own /proc/self/fd, and kept if it is sealed as above and large enough. A
+// slot that names anything else (a FIFO, a device, a file on a peer's FUSE mount, another
+// object's memory, memory that can still shrink) is passed over. Opening another process's
+// descriptors needs the access /proc gives to a process of the same user that is not marked
+// undumpable.
+//
+// Trust. The header is read once, when the object is acquired, and the copy kept here (info()) is
+// the only one used after that; what it says about sizes is checked against the memory file's.
+// Events and mutexes keep their state in their memory's first page, mapped (state()); a section's
+// bytes are its memory file's (see section.cpp).
 //
 // Within one process each name is mapped once and shared by all its handles (counted here), so
 // the futex words of an object have one address per process, and what a kind keeps for this
@@ -51,10 +71,20 @@ struct ObjectHeader {
   uint64_t reserved;
 };
 
-inline constexpr uint64_t kObjectMagic = 0x32626f70646d63ULL;  // "cmdpob2"
-inline constexpr size_t kStateOffset = 64;    // the kind's state (futex and lock words)
+inline constexpr uint64_t kObjectMagic = 0x33626f70646d63ULL;  // "cmdpob3"
+// Where a kind's state (futex and lock words) starts in the first page of the object's memory.
+inline constexpr size_t kStateOffset = 64;
 // The end of the area a kind's state may use; the rest of the first page stays unused.
 inline constexpr size_t kPathOffset = 256;
+
+// The holder slots of the named file: kHolderSlots of them from kHolderOffset, each claimed by a
+// write lock on its first byte.
+struct HolderSlot {
+  uint32_t pid;
+  int32_t fd;
+};
+inline constexpr size_t kHolderOffset = 256;
+inline constexpr size_t kHolderSlots = 64;
 
 class ShmObject;
 
@@ -62,9 +92,11 @@ class ShmObject;
 struct ObjectOps {
   ObjectKind kind;
   // Fills in a fresh object: the state in its first page (already zeroed) for a kind that maps
-  // it, info() for all; may grow the file. False fails the creation.
+  // it, info() for all; a section sizes its memory (memFd(), empty until then) or takes a backing
+  // file. False fails the creation.
   bool (*init)(ShmObject* obj, void* ctx);
-  // Runs once per process, when the object is first mapped here (after init or validation).
+  // Runs once per process, when the object is first mapped here (after init, or once its memory
+  // was found for an open).
   bool (*attach)(ShmObject* obj, void* ctx);
   // Runs when this process's last reference goes, before the page is unmapped.
   void (*detach)(ShmObject* obj);
@@ -86,16 +118,16 @@ class ShmObject {
   // trusted afterwards. A kind's init fills it in for a fresh object.
   const ObjectHeader& info() const { return info_; }
   ObjectHeader& info() { return info_; }
-  // The first page, mapped, for events and mutexes; null for sections.
-  ObjectHeader* header() const { return header_; }
+  // The state in the first page of the memory, mapped, for events and mutexes.
   template <typename T>
   T* state() const {
-    return reinterpret_cast<T*>(reinterpret_cast<char*>(header_) + kStateOffset);
+    return reinterpret_cast<T*>(static_cast<char*>(page_) + kStateOffset);
   }
-  int fd() const { return fd_; }
+  // The object's memory, sealed once the object is made (see above); -1 for none.
+  int memFd() const { return memFd_; }
   bool named() const { return !shmName_.empty(); }
 
-  // A section's descriptor for its data (backing file or -1: the object file itself).
+  // A section's backing file, which only its creating process holds; -1: the bytes are memFd()'s.
   int dataFd = -1;
   // The kind's state private to this process, never in the shared page: set by attach, freed by
   // detach (a mutex's owning thread and recursion depth).
@@ -117,15 +149,21 @@ class ShmObject {
   static size_t SweepNow();
   static constexpr size_t kSweepEntries = 4096;
 
+  // A descriptor of the memory of the object `name`, found as an open finds it, without holding
+  // the object: for tests that play a peer writing into or cutting at what it shares. -1 with
+  // errno set when there is none.
+  static int OpenMemory(const char* name);
+
  private:
   ShmObject() = default;
   void Close();
 
   std::string shmName_;  // empty: private
   const ObjectOps* ops_ = nullptr;
-  int fd_ = -1;
+  int fd_ = -1;     // the named file; -1 for a private object
+  int memFd_ = -1;  // the memory
   ObjectHeader info_ = {};
-  ObjectHeader* header_ = nullptr;
+  void* page_ = nullptr;  // the memory's first page, for a kind with its state there
   int refs_ = 0;  // guarded by the registry lock
 };
 
