@@ -120,13 +120,6 @@ class ktHostChannel {
   // Closes every object at once, without the mutexes: for an owner whose child is gone.
   void Close();
 
-  ktNamedObject& CmdEvent() { return cmdEvent_; }
-  ktNamedObject& CmdMutex() { return cmdMutex_; }
-  ktNamedObject& PicMutex() { return picMutex_; }
-  ktNamedObject& ResEvent() { return resEvent_; }
-  const std::string& PictureName() const { return picView_.Name(); }
-  uint32_t Generation() const { return generation_.load(); }
-
  private:
   void OpenPicture();
   bool NextSlot(const channel::PictureHeader& header, RingSlot* slot) const;
