@@ -102,7 +102,20 @@ class ktCmdProcessImpl final : public ktCmdProcess {
 
   // Channel worker.
   static uint32_t WorkerThreadMain(void* controller);
+  // Launch, channel, loop, teardown; -1 when the launch fails, else 0.
   int32_t WorkerMain();
+  // Launches the child suspended and makes it the controller's last child (`launch` receives its
+  // number, see childId); false, with only launchFailures changed, when it cannot be launched.
+  bool LaunchChild(platform::LaunchedProcess* launched, uint32_t* launch);
+  // Builds the launched child's channel under channelLock held exclusively, then resumes the
+  // child unless it has been replaced or killed meanwhile.
+  void BuildChannel(const platform::LaunchedProcess& launched, uint32_t launch);
+  // The worker's passes over the picture block, until runFlag drops, the child is found gone
+  // (STATUS_LOST), or it reports CHILD_EXIT: true for the last.
+  bool RunPasses();
+  // Takes the worker's part of the channel down and marks the controller idle; a `leaving`
+  // child (`child`, this launch's handle) is first given its grace to end.
+  void TearDown(platform::ProcessHandle child, bool leaving);
   // Called with picMutex held, with the header as this pass copied it; what the worker writes
   // back goes into the copy too (under the mutex only the host changes the header). True when the
   // header fitted the mapped section and one frame was taken from the ring (handed to the frame

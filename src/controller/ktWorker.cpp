@@ -56,46 +56,56 @@ void ktCmdProcessImpl::ReportProgress(const channel::PictureHeader& header) {
 }
 
 int32_t ktCmdProcessImpl::WorkerMain() {
-  // Launch.
+  platform::LaunchedProcess launched;
+  uint32_t launch = 0;
+  if (!LaunchChild(&launched, &launch)) return -1;
+  BuildChannel(launched, launch);
+  const bool leaving = RunPasses();
+  TearDown(launched.process, leaving);
+  return 0;
+}
+
+bool ktCmdProcessImpl::LaunchChild(platform::LaunchedProcess* launched, uint32_t* launch) {
   std::wstring path;
   {
     std::lock_guard<std::mutex> hold(pathLock);
     path = childPath;
   }
-  platform::LaunchedProcess launched;
-  if (!platform::ProcessLaunchSuspended(path.c_str(), &launched)) {
+  if (!platform::ProcessLaunchSuspended(path.c_str(), launched)) {
     launchFailures.fetch_add(1);
-    return -1;
+    return false;
   }
   launchFailures.store(0);
   platform::ProcessHandle previous = nullptr;
-  uint32_t id = 0;
   {
     std::lock_guard<std::mutex> hold(childLock);
     previous = childProcess;
-    childProcess = launched.process;
-    childPid.store(launched.id);
-    id = ++childId;
+    childProcess = launched->process;
+    childPid.store(launched->id);
+    *launch = ++childId;
     childKilled = false;
   }
   // The previous child's id is no longer in `childPid`, so nothing can reach it any more.
   if (previous != nullptr) platform::ProcessClose(previous);
-  const uint32_t pid = launched.id;
+  return true;
+}
 
-  // Channel. Commands on other threads may be using the objects about to be replaced.
+void ktCmdProcessImpl::BuildChannel(const platform::LaunchedProcess& launched, uint32_t launch) {
+  // Commands on other threads may be using the objects about to be replaced.
   {
     std::unique_lock<std::shared_mutex> channel(channelLock);
-    hostChannel.Build(pid, platform::CurrentProcessId());
-    channelId.store(id);
+    hostChannel.Build(launched.id, platform::CurrentProcessId());
+    channelId.store(launch);
   }
   {
     std::lock_guard<std::mutex> hold(childLock);
     if (childProcess == launched.process) platform::ProcessResume(childProcess);
   }
+}
+
+bool ktCmdProcessImpl::RunPasses() {
   const uint32_t startTick = GetTickCount();
   lastStatusTick.store(GetTickCount());
-
-  // Loop.
   bool leaving = false;  // the child reported CHILD_EXIT
   while (runFlag.load() != 0) {
     bool delivered = false;
@@ -150,10 +160,14 @@ int32_t ktCmdProcessImpl::WorkerMain() {
     platform::SleepMs(delivered ? 0 : kIdleSleepMs);
   }
 
-  // A child that said it is leaving and does not is ended here, not left running beside the next.
-  if (leaving) EndLeavingChild(launched.process);
+  return leaving;
+}
 
-  // Teardown. The child is neither told nor terminated (a leaving one was seen to above); the
+void ktCmdProcessImpl::TearDown(platform::ProcessHandle child, bool leaving) {
+  // A child that said it is leaving and does not is ended here, not left running beside the next.
+  if (leaving) EndLeavingChild(child);
+
+  // The child is neither told nor terminated (a leaving one was seen to above); the
   // event and mutex handles stay until the next launch re-creates them or the controller goes.
   // When the controller is closing, the two sections are left to the destructor, which closes
   // them once it has terminated the child: the last holder to let go takes a section away (on
@@ -164,7 +178,6 @@ int32_t ktCmdProcessImpl::WorkerMain() {
   picGeneration.store(0);
   state.store(STATE_IDLE);
   started.store(0);
-  return 0;
 }
 
 }  // namespace cmdp
