@@ -1,7 +1,7 @@
-// A lean reader of the picture ring: the channel built and read the way the controller's worker
-// does it (one frame per hold of the picture mutex, yield after a frame), without the per-pass
-// look at whether the child lives and without callbacks. The reference for what the worker's own
-// bookkeeping costs.
+// A lean reader of the picture ring: the controller's host channel, built and read the way the
+// controller's worker does it (one frame per hold of the picture mutex, yield after a frame),
+// without the per-pass look at whether the child lives and without callbacks. The reference for
+// what the worker's own bookkeeping costs.
 #pragma once
 
 #include <atomic>
@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "controller/ktHostChannel.h"
 #include "ipc/ktNamedObject.h"
 #include "ipc/ktSharedMemory.h"
 #include "platform/process.h"
@@ -35,6 +36,9 @@ class LeanReader {
   ktNamedObject cmdEvent_, cmdMutex_, picMutex_, resEvent_;
   ktSharedMemory cmdMemory_;
   ktSharedMemoryView picView_;
+  std::atomic<uint32_t> generation_{0};
+  ktHostChannel channel_{cmdEvent_, cmdMutex_, cmdMemory_, picMutex_, resEvent_, picView_,
+                         generation_};
   std::vector<uint8_t> buffer_;
   std::atomic<bool> run_{false};
   std::atomic<uint64_t> frames_{0};

@@ -16,6 +16,7 @@
 #include "cmdProcess.h"
 #include "ktChannelLimits.h"
 #include "controller/ktFrameBuffer.h"
+#include "controller/ktHostChannel.h"
 #include "ipc/ktNamedObject.h"
 #include "ipc/ktSharedMemory.h"
 #include "platform/lock.h"
@@ -39,12 +40,6 @@ inline constexpr uint32_t kWatchdogMaxPauseMs = 1000;
 // sanitizer); one still running this long after will not go by itself, and with each relaunch
 // there would be one more such process.
 inline constexpr uint32_t kLeavingChildGraceMs = CHILD_EXIT_GRACE_MS;
-
-// Waits for one of the child's mutexes: true when it is now held. A mutex found abandoned counts
-// as a failed wait, but the wait has made this thread its owner: it is let go at once, or another
-// thread of ours would wait out its full limit for a mutex that nobody releases (and a thread
-// that ends holding it leaves it abandoned once more).
-bool TakeChildMutex(ktNamedObject& mutex, uint32_t timeoutMs);
 
 class ktCmdProcessImpl final : public ktCmdProcess {
  public:
@@ -99,8 +94,20 @@ class ktCmdProcessImpl final : public ktCmdProcess {
 
   // Channel worker.
   static uint32_t WorkerThreadMain(void* controller);
+  // Launch, channel, loop, teardown; -1 when the launch fails, else 0.
   int32_t WorkerMain();
-  void RemapPictureView(uint32_t generation);
+  // Launches the child suspended and makes it the controller's last child (`launch` receives its
+  // number, see childId); false, with only launchFailures changed, when it cannot be launched.
+  bool LaunchChild(platform::LaunchedProcess* launched, uint32_t* launch);
+  // Builds the launched child's channel under channelLock held exclusively, then resumes the
+  // child unless it has been replaced or killed meanwhile.
+  void BuildChannel(const platform::LaunchedProcess& launched, uint32_t launch);
+  // The worker's passes over the picture block, until runFlag drops, the child is found gone
+  // (STATUS_LOST), or it reports CHILD_EXIT: true for the last.
+  bool RunPasses();
+  // Takes the worker's part of the channel down and marks the controller idle; a `leaving`
+  // child (`child`, this launch's handle) is first given its grace to end.
+  void TearDown(platform::ProcessHandle child, bool leaving);
   // Called with picMutex held, with the header as this pass copied it; what the worker writes
   // back goes into the copy too (under the mutex only the host changes the header). True when the
   // header fitted the mapped section and one frame was taken from the ring (handed to the frame
@@ -116,15 +123,6 @@ class ktCmdProcessImpl final : public ktCmdProcess {
   int32_t SendCommand(int32_t code, int32_t value, const void* payload,
                       uint32_t* sentTo = nullptr);
   int32_t WaitForAck(int32_t code, int32_t timeoutMs);
-
-  // The picture block is the child's: the host reads and writes it only through these copies,
-  // never through the view's address, so that a section the child shrinks costs a failed call
-  // and no fault. ReadPictureHeader copies the header of the mapped section into `out`; false
-  // when there is no view, the section is too small to hold a header, or the bytes are gone.
-  // WritePictureWord stores one 32-bit field of the header (`offset` from its start). Call both
-  // with picMutex held.
-  bool ReadPictureHeader(channel::PictureHeader* out) const;
-  bool WritePictureWord(size_t offset, int32_t value);
 
   // The controller's state. Single words are atomics that the host's threads, the watchdog and
   // the worker read and write without a lock; the others say what guards them. They are
@@ -161,6 +159,10 @@ class ktCmdProcessImpl final : public ktCmdProcess {
   // code that issues another command). A command's wait is bounded, so a new worker waits at most
   // that long; the worker never holds it while it runs a callback.
   platform::SharedMutex channelLock;
+  // The host's steps on the channel objects above. The picture block is the child's: the host
+  // reads and writes it only through the channel's copies, never through the view's address.
+  ktHostChannel hostChannel{cmdEvent, cmdMutex, cmdMemory, picMutex, resEvent, picView,
+                            picGeneration};
   // Serialises IsRunning and Start, which test, close and replace `workerThread`.
   platform::RecursiveMutex workerLock;
   // Serialises the tests, closes and replacements of `watchdogThread` (StartWatchdog,

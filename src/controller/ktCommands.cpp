@@ -12,7 +12,6 @@
 #include "controller/ktCmdProcessImpl.h"
 #include "platform/clock.h"
 #include "platform/message.h"
-#include "platform/section.h"
 #include "platform/thread.h"
 
 namespace cmdp {
@@ -21,15 +20,8 @@ namespace {
 
 constexpr uint32_t kCmdMutexLimitMs = COMMAND_MUTEX_LIMIT_MS;
 constexpr int32_t kEventStepMs = ACK_EVENT_STEP_MS;
-constexpr uint32_t kPicAccess = platform::kSectionRead | platform::kSectionWrite;
 
 }  // namespace
-
-bool TakeChildMutex(ktNamedObject& mutex, uint32_t timeoutMs) {
-  const platform::WaitResult r = mutex.WaitFor(timeoutMs);
-  if (r == platform::WaitResult::kAbandoned) mutex.Release();
-  return r == platform::WaitResult::kSignaled;
-}
 
 int32_t ktCmdProcessImpl::SendCommand(int32_t code, int32_t value, const void* payload,
                                       uint32_t* sentTo) {
@@ -43,28 +35,11 @@ int32_t ktCmdProcessImpl::SendCommand(int32_t code, int32_t value, const void* p
       return 0;
     }
   }
-  if (payload != nullptr && (value < 0 || static_cast<uint32_t>(value) > channel::kPayloadSize)) {
-    return 0;
-  }
+  // A command with a payload carries the payload's length in `value`.
+  if (payload != nullptr && value < 0) return 0;
+  const uint32_t payloadSize = payload != nullptr ? static_cast<uint32_t>(value) : 0;
   std::shared_lock<std::shared_mutex> channel(channelLock);
-  if (!TakeChildMutex(cmdMutex, kCmdMutexLimitMs)) return 0;
-  if (cmdMemory.View() == nullptr || cmdMemory.Size() < channel::kCommandBlockSize) {
-    cmdMutex.Release();
-    return 0;
-  }
-  // The child holds the block too: a block it has shrunk takes no command, and nothing faults.
-  const int32_t words[2] = {code, value};
-  bool written = cmdMemory.Write(offsetof(channel::CommandBlock, code), words, sizeof(words));
-  if (written && payload != nullptr) {
-    written = cmdMemory.Write(offsetof(channel::CommandBlock, payload), payload,
-                              static_cast<uint32_t>(value));
-  }
-  if (!written) {
-    cmdMutex.Release();
-    return 0;
-  }
-  cmdEvent.Set();
-  cmdMutex.Release();
+  if (!hostChannel.Send(code, value, payload, payloadSize, kCmdMutexLimitMs)) return 0;
   if (sentTo != nullptr) *sentTo = channelId.load();
   return 1;
 }
@@ -85,22 +60,17 @@ int32_t ktCmdProcessImpl::WaitForAck(int32_t code, int32_t timeoutMs) {
   }
   if (timeoutMs <= 0) return 0;
   for (;;) {
-    if (!TakeChildMutex(picMutex, static_cast<uint32_t>(timeoutMs))) return 0;
+    if (!hostChannel.TakePicture(static_cast<uint32_t>(timeoutMs))) return 0;
     if (code == channel::CMD_OPEN) stopping.store(false);
     channel::PictureHeader header;
-    if (!ReadPictureHeader(&header)) {
-      picView.Open(kPicAccess,
-                   channel::PicMemoryName(childPid.load(), picGeneration.load()).c_str());
-      if (!ReadPictureHeader(&header)) {
-        picMutex.Release();
-        return 0;
-      }
+    if (!hostChannel.ReadHeaderReopening(&header)) {
+      hostChannel.ReleasePicture();
+      return 0;
     }
     // Taken only once cleared: an acknowledgement left standing would be taken again by the
     // next wait for the same code.
-    const bool acked =
-        header.status == code && WritePictureWord(offsetof(channel::PictureHeader, status), 0);
-    picMutex.Release();
+    const bool acked = hostChannel.TakeAck(&header, code);
+    hostChannel.ReleasePicture();
     const uint32_t now = platform::TickCount();
     if (acked) return 1;
     platform::YieldNow();

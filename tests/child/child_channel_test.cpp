@@ -74,11 +74,11 @@ TEST(ChildChannelAttach, NamesTheMissingObjectAndHoldsNothing) {
     const char* format;
   };
   const Case cases[] = {
-      {FakeHost::kCmdEvent, channel::kCmdEventFormat},
-      {FakeHost::kCmdMutex, channel::kCmdMutexFormat},
-      {FakeHost::kCmdMemory, channel::kCmdMemoryFormat},
-      {FakeHost::kPicMutex, channel::kPicMutexFormat},
-      {FakeHost::kResEvent, channel::kResEventFormat},
+      {ktHostChannel::kCmdEvent, channel::kCmdEventFormat},
+      {ktHostChannel::kCmdMutex, channel::kCmdMutexFormat},
+      {ktHostChannel::kCmdMemory, channel::kCmdMemoryFormat},
+      {ktHostChannel::kPicMutex, channel::kPicMutexFormat},
+      {ktHostChannel::kResEvent, channel::kResEventFormat},
   };
   for (const Case& c : cases) {
     const uint32_t pid = FakeChildPid();
@@ -220,7 +220,7 @@ TEST_F(ChildChannelTest, ResultEventIsSetBeforeThePictureMutexIsReleased) {
   std::atomic<int> taken{0}, missing{0};
   JoiningThread host([&] {
     while (!stop.load()) {
-      host_.Look([&](channel::PictureHeader* h, uint8_t*, uint32_t) {
+      host_.Look([&](channel::PictureHeader* h) {
         if (h->status != CMD_RUN) return;
         if (host_.ResEvent().WaitFor(0) != platform::WaitResult::kSignaled) missing.fetch_add(1);
         h->status = 0;
@@ -357,7 +357,7 @@ TEST_F(ChildChannelTest, BadInputGetsAnErrorNotACrash) {
     int32_t readIndex, pending;
   };
   for (const Spoilt& s : {Spoilt{2, 0}, Spoilt{-1, 0}, Spoilt{0, 3}, Spoilt{0, -1}}) {
-    ASSERT_TRUE(host_.Look([&](channel::PictureHeader* h, uint8_t*, uint32_t) {
+    ASSERT_TRUE(host_.Look([&](channel::PictureHeader* h) {
       h->readIndex = s.readIndex;
       h->pendingCount = s.pending;
     }));
@@ -385,7 +385,7 @@ TEST_F(ChildChannelTest, AGenerationChangeIsFollowed) {
 
   // The host starts at generation 0, as the controller does, and one look takes it straight
   // to 10, not through 1.
-  ASSERT_TRUE(host_.Look([](channel::PictureHeader*, uint8_t*, uint32_t) {}));
+  ASSERT_TRUE(host_.Look([](channel::PictureHeader*) {}));
   EXPECT_EQ(host_.Generation(), 10u);
   Frame f;
   ASSERT_TRUE(host_.TakeFrame(&f, 1000));

@@ -11,10 +11,7 @@ namespace cmdp::test {
 
 namespace {
 
-bool Take(ktNamedObject& mutex) {
-  platform::WaitResult r = mutex.WaitFor(ScaledMs(5000));
-  return r == platform::WaitResult::kSignaled || r == platform::WaitResult::kAbandoned;
-}
+constexpr uint32_t kMutexLimitMs = 5000;
 
 // Polls `attempt` (one look each) until it reports done or the limit passes, waiting on the
 // result event in short steps between looks, as the worker does.
@@ -37,46 +34,12 @@ uint32_t FakeChildPid() {
 }
 
 bool FakeHost::Create(uint32_t childPid, uint32_t hostPid, Object skip) {
-  pid_ = childPid;
-  generation_ = 0;
-  picView_.Close();
-  if (skip != kCmdEvent) {
-    cmdEvent_.CreateNamedEvent(channel::CmdEventName(childPid).c_str());
-    cmdEvent_.Reset();
-    if (!cmdEvent_.IsValid()) return false;
-  }
-  if (skip != kCmdMutex) {
-    cmdMutex_.CreateNamedMutex(channel::CmdMutexName(childPid).c_str());
-    if (!cmdMutex_.IsValid()) return false;
-  }
-  if (skip != kCmdMemory) {
-    cmdMemory_.Create(nullptr, channel::CmdMemoryName(childPid).c_str(), channel::kCommandBlockSize);
-    auto* block = static_cast<channel::CommandBlock*>(cmdMemory_.View());
-    if (block == nullptr) return false;
-    std::memset(block, 0, 16);
-    block->hostPid = hostPid;
-  }
-  if (skip != kPicMutex) {
-    picMutex_.CreateNamedMutex(channel::PicMutexName(childPid).c_str());
-    if (!picMutex_.IsValid()) return false;
-  }
-  if (skip != kResEvent) {
-    resEvent_.CreateNamedEvent(channel::ResEventName(childPid).c_str());
-    resEvent_.Reset();
-    if (!resEvent_.IsValid()) return false;
-  }
-  return true;
+  return channel_.Build(childPid, hostPid, skip);
 }
 
 bool FakeHost::Send(int32_t code, int32_t value, const void* payload, size_t size) {
-  auto* block = static_cast<channel::CommandBlock*>(cmdMemory_.View());
-  if (block == nullptr || size > channel::kPayloadSize || !Take(cmdMutex_)) return false;
-  block->code = code;
-  block->value = value;
-  if (payload != nullptr) std::memcpy(block->payload, payload, size);
-  cmdEvent_.Set();
-  cmdMutex_.Release();
-  return true;
+  return size <= channel::kPayloadSize &&
+         channel_.Send(code, value, payload, static_cast<uint32_t>(size), ScaledMs(kMutexLimitMs));
 }
 
 bool FakeHost::SendOpen(const std::string& path, int32_t value1, int32_t value2, char filler) {
@@ -93,40 +56,34 @@ bool FakeHost::SendOpen(const std::string& path, int32_t value1, int32_t value2,
 
 bool FakeHost::CommandTaken() { return cmdEvent_.WaitFor(0) == platform::WaitResult::kTimeout; }
 
-bool FakeHost::Look(const LookFn& fn) {
-  if (!Take(picMutex_)) return false;
-  bool ok = false;
-  if (picView_.View() == nullptr) {
-    picView_.Open(platform::kSectionRead | platform::kSectionWrite,
-                  channel::PicMemoryName(pid_, generation_).c_str());
+bool FakeHost::Pass(const std::function<void(channel::PictureHeader* h)>& step) {
+  if (!channel_.TakePicture(ScaledMs(kMutexLimitMs))) return false;
+  channel::PictureHeader h;
+  const bool ok = channel_.Look(&h) == ktHostChannel::LookResult::kHeader;
+  if (ok) {
+    step(&h);
+    channel_.EndPass(h);
   }
-  if (picView_.View() != nullptr && picView_.Size() >= channel::kPictureHeaderSize) {
-    auto* h = static_cast<channel::PictureHeader*>(picView_.View());
-    if (h->generation != generation_) {
-      generation_ = h->generation;
-      picView_.Open(platform::kSectionRead | platform::kSectionWrite,
-                    channel::PicMemoryName(pid_, generation_).c_str());
-      h = static_cast<channel::PictureHeader*>(picView_.View());
-    }
-    if (h != nullptr && picView_.Size() >= channel::kPictureHeaderSize) {
-      fn(h, static_cast<uint8_t*>(picView_.View()), picView_.Size());
-      if (h->status == 0 && h->pendingCount == 0) resEvent_.Reset();
-      ok = true;
-    }
-  }
-  picMutex_.Release();
+  channel_.ReleasePicture();
   return ok;
+}
+
+bool FakeHost::Look(const LookFn& fn) {
+  bool written = true;
+  const bool ok = Pass([&](channel::PictureHeader* h) {
+    const channel::PictureHeader before = *h;
+    fn(h);
+    if (std::memcmp(&before, h, sizeof(before)) != 0) {
+      written = picView_.Write(0, h, channel::kPictureHeaderSize);
+    }
+  });
+  return ok && written;
 }
 
 bool FakeHost::TakeAck(int32_t code, uint32_t limitMs) {
   return Poll(resEvent_, limitMs, [&] {
     bool taken = false;
-    Look([&](channel::PictureHeader* h, uint8_t*, uint32_t) {
-      if (h->status == code) {
-        h->status = 0;
-        taken = true;
-      }
-    });
+    Pass([&](channel::PictureHeader* h) { taken = channel_.TakeAck(h, code); });
     return taken;
   });
 }
@@ -134,21 +91,16 @@ bool FakeHost::TakeAck(int32_t code, uint32_t limitMs) {
 bool FakeHost::TakeFrame(Frame* out, uint32_t limitMs) {
   return Poll(resEvent_, limitMs, [&] {
     bool taken = false;
-    Look([&](channel::PictureHeader* h, uint8_t* block, uint32_t viewSize) {
-      if (h->pendingCount <= 0 || h->frameSize == 0 || h->slotCount == 0 || h->readIndex < 0 ||
-          static_cast<uint32_t>(h->readIndex) >= h->slotCount) {
-        return;
-      }
-      const uint64_t at = channel::SlotOffset(static_cast<uint32_t>(h->readIndex), h->frameSize);
-      if (at + h->frameSize > viewSize) return;
-      out->data.assign(block + at, block + at + h->frameSize);
+    Pass([&](channel::PictureHeader* h) {
+      taken = channel_.TakeFrame(h, [&](uint32_t size) {
+        out->data.resize(size);
+        return out->data.data();
+      });
+      if (!taken) return;
       out->arg1 = h->frameArg1;
       out->arg2 = h->frameArg2;
       out->progress = h->progress;
       out->generation = h->generation;
-      h->readIndex = static_cast<int32_t>((static_cast<uint32_t>(h->readIndex) + 1) % h->slotCount);
-      h->pendingCount -= 1;
-      taken = true;
     });
     return taken;
   });
@@ -156,7 +108,7 @@ bool FakeHost::TakeFrame(Frame* out, uint32_t limitMs) {
 
 channel::PictureHeader FakeHost::Header() {
   channel::PictureHeader copy{};
-  Look([&](channel::PictureHeader* h, uint8_t*, uint32_t) { copy = *h; });
+  Pass([&](channel::PictureHeader* h) { copy = *h; });
   return copy;
 }
 

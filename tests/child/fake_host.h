@@ -1,14 +1,16 @@
-// The host's half of the channel, built straight from the wrappers, for testing children without
-// a controller: it makes the five objects, writes commands, takes acknowledgements and drains the
-// ring, following generation changes the way the controller's worker does (one step per look).
+// The host's half of the channel without a controller, for testing children: the controller's
+// own ktHostChannel over objects of its own, with polling and copies the tests can look at. It
+// follows generation changes the way the controller's worker does (one step per look).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "channel/ktChannel.h"
+#include "controller/ktHostChannel.h"
 #include "ipc/ktNamedObject.h"
 #include "ipc/ktSharedMemory.h"
 
@@ -16,12 +18,12 @@ namespace cmdp::test {
 
 class FakeHost {
  public:
-  enum Object { kCmdEvent, kCmdMutex, kCmdMemory, kPicMutex, kResEvent, kNone };
+  using Object = ktHostChannel::Object;
 
   // Makes the channel of `childPid` (all five objects but `skip`) with `hostPid` in the command
   // block. False when an object cannot be made.
-  bool Create(uint32_t childPid, uint32_t hostPid, Object skip = kNone);
-  uint32_t ChildPid() const { return pid_; }
+  bool Create(uint32_t childPid, uint32_t hostPid, Object skip = ktHostChannel::kNone);
+  uint32_t ChildPid() const { return channel_.ChildPid(); }
 
   // Writes a command under the command mutex and sets the command event before releasing it.
   bool Send(int32_t code, int32_t value, const void* payload = nullptr, size_t size = 0);
@@ -31,10 +33,10 @@ class FakeHost {
   // True once the child has reset the command event (it has read the command).
   bool CommandTaken();
 
-  // Runs `fn` on the current picture header under the picture mutex, after following a
-  // generation change; false when no picture section can be opened or the mutex is not had.
-  // `viewSize` is the mapped size of the section.
-  using LookFn = std::function<void(channel::PictureHeader* h, uint8_t* block, uint32_t viewSize)>;
+  // Runs `fn` on a copy of the current picture header under the picture mutex, after following
+  // a generation change, and writes the copy back when `fn` changed it; false when no picture
+  // section can be opened or the mutex is not had.
+  using LookFn = std::function<void(channel::PictureHeader* h)>;
   bool Look(const LookFn& fn);
   // Polls until `status` is `code`, then clears it. Ends each look as the worker ends a pass.
   bool TakeAck(int32_t code, uint32_t limitMs);
@@ -46,7 +48,7 @@ class FakeHost {
   };
   bool TakeFrame(Frame* out, uint32_t limitMs);
   channel::PictureHeader Header();  // a copy, zero when none can be read
-  uint32_t Generation() const { return generation_; }
+  uint32_t Generation() const { return generation_.load(); }
   const std::string& PictureName() const { return picView_.Name(); }
 
   ktNamedObject& CmdEvent() { return cmdEvent_; }
@@ -55,11 +57,17 @@ class FakeHost {
   ktNamedObject& ResEvent() { return resEvent_; }
 
  private:
-  uint32_t pid_ = 0;
-  uint32_t generation_ = 0;
+  // One pass as the worker makes it: under the picture mutex, a look at the header, `step` on
+  // the copy (which the channel's calls keep as the header stands), and the pass's end. False
+  // when the mutex is not had or the look finds no header.
+  bool Pass(const std::function<void(channel::PictureHeader* h)>& step);
+
   ktNamedObject cmdEvent_, cmdMutex_, picMutex_, resEvent_;
   ktSharedMemory cmdMemory_;
   ktSharedMemoryView picView_;
+  std::atomic<uint32_t> generation_{0};
+  ktHostChannel channel_{cmdEvent_, cmdMutex_, cmdMemory_, picMutex_, resEvent_, picView_,
+                         generation_};
 };
 
 // A process id for a channel run inside the test process, unique across concurrent test runs.

@@ -1,0 +1,139 @@
+// ktHostChannel: the host's half of one child's channel, the mirror of the child's
+// ktChildChannel. It makes the five objects, writes commands, looks at the picture header
+// (following the child's generation changes), takes frames from the ring and acknowledgements
+// from `status`. The controller's worker and commands, the tests' fake host and the benchmark's
+// lean reader all speak the channel through it.
+//
+// It owns nothing: the objects and the generation are its owner's, passed by reference at
+// construction, and must outlive it. Everything the child can write is read through the
+// wrappers' bounds-checked copies, never through a view's address, so a block the child shrinks
+// or fills with nonsense costs a failed call and no fault; the ring words are checked by
+// NextRingSlot (ktRing.h) and nowhere else.
+//
+// Threads: Build runs while no other thread uses the objects. The picture calls are made with
+// the picture mutex held (TakePicture ... ReleasePicture), Send takes the command mutex itself.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "channel/ktChannel.h"
+#include "controller/ktRing.h"
+#include "ipc/ktNamedObject.h"
+#include "ipc/ktSharedMemory.h"
+
+namespace cmdp {
+
+// Waits for one of the child's mutexes: true when it is now held. A mutex found abandoned counts
+// as a failed wait, but the wait has made this thread its owner: it is let go at once, or another
+// thread of ours would wait out its full limit for a mutex that nobody releases (and a thread
+// that ends holding it leaves it abandoned once more).
+bool TakeChildMutex(ktNamedObject& mutex, uint32_t timeoutMs);
+
+class ktHostChannel {
+ public:
+  // The channel's objects, to name the one Build leaves out.
+  enum Object { kCmdEvent, kCmdMutex, kCmdMemory, kPicMutex, kResEvent, kNone };
+
+  ktHostChannel(ktNamedObject& cmdEvent, ktNamedObject& cmdMutex, ktSharedMemory& cmdMemory,
+                ktNamedObject& picMutex, ktNamedObject& resEvent, ktSharedMemoryView& picView,
+                std::atomic<uint32_t>& generation)
+      : cmdEvent_(cmdEvent),
+        cmdMutex_(cmdMutex),
+        cmdMemory_(cmdMemory),
+        picMutex_(picMutex),
+        resEvent_(resEvent),
+        picView_(picView),
+        generation_(generation) {}
+  ktHostChannel(const ktHostChannel&) = delete;
+  ktHostChannel& operator=(const ktHostChannel&) = delete;
+
+  // Makes (or re-makes) the channel of `childPid`: both events reset, the command block with
+  // zero in its first four words and `hostPid` in its first, the picture view closed and the
+  // generation back at 0. Every object but `skip` is made; true when all of them were. The child
+  // may already hold the command block, so it is written as any other block the child can change.
+  bool Build(uint32_t childPid, uint32_t hostPid, Object skip = kNone);
+  uint32_t ChildPid() const { return pid_.load(); }
+
+  // Writes a command under the command mutex (waiting up to `mutexLimitMs` for it): `code` and
+  // `value`, then `payloadSize` bytes of `payload` when it is not null, and sets the command event
+  // before releasing the mutex. False, with the event untouched, when the payload is larger than
+  // the block's, the mutex is not had, or the block (which the child may have shrunk) does not
+  // take the words.
+  bool Send(int32_t code, int32_t value, const void* payload, uint32_t payloadSize,
+            uint32_t mutexLimitMs);
+
+  bool TakePicture(uint32_t limitMs) { return TakeChildMutex(picMutex_, limitMs); }
+  void ReleasePicture() { picMutex_.Release(); }
+
+  // What Look found.
+  enum class LookResult {
+    kHeader,     // `out` holds the header of the current generation's section
+    kNoSection,  // there was no view, and the section of the current generation cannot be
+                 // opened or holds no header
+    kShrunk,     // the view's header can no longer be read (the child shrank its section): the
+                 // view is closed and the next look opens the name again
+    kNotMapped,  // the header names a generation whose section cannot be mapped (yet)
+  };
+  // One look at the picture header, as the worker's pass makes it: opens the section of the
+  // current generation when there is no view, and moves to the section the header names when it
+  // names another generation (straight to it, however far). One copy of the whole header: what
+  // is checked is what is used, whatever the child writes meanwhile.
+  LookResult Look(channel::PictureHeader* out);
+  // The header of the mapped section; when it cannot be read, the current generation's section
+  // is opened again once. Never moves to another generation.
+  bool ReadHeaderReopening(channel::PictureHeader* out);
+  // The header of the mapped section: false with no view, a section too small for a header, or
+  // bytes that are gone.
+  bool ReadHeader(channel::PictureHeader* out) const;
+  // Stores one 32-bit field of the header (`offset` from its start).
+  bool WriteWord(size_t offset, int32_t value);
+
+  // Takes the acknowledgement of `code`: when `header->status` is `code`, writes 0 into `status`
+  // (and into the copy). True only once cleared: an acknowledgement left standing would be taken
+  // again by the next wait for the same code.
+  bool TakeAck(channel::PictureHeader* header, int32_t code);
+
+  // Takes one frame from the ring that `header` (this pass's copy) describes. `bufferFor(size)`
+  // gives where the frame's bytes go, or null to drop them (the frame is consumed, not copied).
+  // True when a frame was consumed: the ring words are written back in one store and into the
+  // copy. False when nothing was read or consumed: nothing pending, a ring that does not fit the
+  // mapped section, or a slot the section no longer holds.
+  template <typename BufferFor>
+  bool TakeFrame(channel::PictureHeader* header, BufferFor&& bufferFor) {
+    RingSlot slot;
+    if (!NextSlot(*header, &slot)) return false;
+    void* into = bufferFor(slot.size);
+    if (into != nullptr && !CopySlot(slot, into)) return false;
+    return ConsumeSlot(header, slot);
+  }
+
+  // Ends a pass: resets the result event when the header (as this pass leaves it) holds neither
+  // a status nor a pending frame. Only the host writes the header while it holds the mutex, so
+  // the copy is the header as it stands.
+  void EndPass(const channel::PictureHeader& header);
+
+  // Lets the two sections go, each under its mutex (waited for up to `limitMs`); a section whose
+  // mutex is not had stays. The events and mutexes stay until the next Build or their owner.
+  void CloseSections(uint32_t limitMs);
+  // Closes every object at once, without the mutexes: for an owner whose child is gone.
+  void Close();
+
+ private:
+  void OpenPicture();
+  bool NextSlot(const channel::PictureHeader& header, RingSlot* slot) const;
+  bool CopySlot(const RingSlot& slot, void* into) const;
+  bool ConsumeSlot(channel::PictureHeader* header, const RingSlot& slot);
+
+  ktNamedObject& cmdEvent_;
+  ktNamedObject& cmdMutex_;
+  ktSharedMemory& cmdMemory_;
+  ktNamedObject& picMutex_;
+  ktNamedObject& resEvent_;
+  ktSharedMemoryView& picView_;
+  std::atomic<uint32_t>& generation_;
+  std::atomic<uint32_t> pid_{0};
+};
+
+}  // namespace cmdp
