@@ -5,6 +5,7 @@
 //   cmdp_bench [--quick] [--plot FILE]
 //   cmdp_bench --stream SIZE [--lean]   frames of SIZE bytes for 5 s and nothing else (to profile)
 //   cmdp_bench --idle SECONDS            a controller with an idle child, nothing else
+//   cmdp_bench --commands SIZE SECONDS   SetValue and Seek in turn while frames of SIZE stream
 //
 // --quick shortens every window (a smoke run); --plot writes throughput against frame size as
 // columns for a plotting tool. CMDP_BENCH_EXTRA_STAT names a /proc stat file whose CPU time is
@@ -324,6 +325,44 @@ Timing TimeCalls(const std::function<bool()>& call, int n) {
   return {Median(us), Percentile(us, 0.99)};
 }
 
+// Commands while frames of `size` stream for `seconds`: SetValue and Seek in turn, each timed
+// from call to return. A call that returns 0 ran into its limit: the child answers every command.
+struct StreamedCommands {
+  Timing setValue, seek;
+  double setMax = 0, seekMax = 0;
+  int calls = 0, missed = 0;
+};
+
+StreamedCommands CommandsWhileStreaming(uint32_t size, double seconds) {
+  StreamedCommands out;
+  ResetTracks();
+  SetChildEnv(size, 4, 0);
+  Controller ctl;
+  if (!ctl.c->Run()) return out;
+  TrackChild(ctl.c);
+  std::vector<double> set, seek;
+  int32_t i = 0;
+  const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+  while (Clock::now() < end) {
+    for (int which = 0; which < 2; ++which) {
+      auto t0 = Clock::now();
+      const bool ok = which == 0 ? ctl.c->SetValue(++i) == 1 : ctl.c->Seek(++i, 0) == 1;
+      const double us = Seconds(t0, Clock::now()) * 1e6;
+      ++out.calls;
+      if (!ok) {
+        ++out.missed;
+        continue;
+      }
+      (which == 0 ? set : seek).push_back(us);
+    }
+  }
+  out.setValue = {Median(set), Percentile(set, 0.99)};
+  out.seek = {Median(seek), Percentile(seek, 0.99)};
+  out.setMax = set.empty() ? 0 : *std::max_element(set.begin(), set.end());
+  out.seekMax = seek.empty() ? 0 : *std::max_element(seek.begin(), seek.end());
+  return out;
+}
+
 // The wait every command starts with: whether the watchdog thread has ended, asked with a
 // 1 ms limit, which a live watchdog always runs out. Microseconds per wait.
 std::atomic<bool> g_parkedStop{false};
@@ -422,6 +461,17 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--stream") == 0 && i + 1 < argc) {
       streamOnly = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
     }
+  }
+  for (int i = 1; i + 2 < argc; ++i) {
+    if (std::strcmp(argv[i], "--commands") != 0) continue;
+    const uint32_t size = static_cast<uint32_t>(std::strtoul(argv[i + 1], nullptr, 10));
+    const StreamedCommands r = CommandsWhileStreaming(size, std::atof(argv[i + 2]));
+    std::printf("frames of %u bytes: %d calls, %d ran into their limit\n", size, r.calls, r.missed);
+    std::printf("  SetValue median / p99 / max: %.1f / %.1f / %.1f us\n", r.setValue.median,
+                r.setValue.p99, r.setMax);
+    std::printf("  Seek     median / p99 / max: %.1f / %.1f / %.1f us\n", r.seek.median,
+                r.seek.p99, r.seekMax);
+    return 0;
   }
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--idle") != 0) continue;
