@@ -53,6 +53,9 @@ constexpr std::chrono::microseconds kFirstSleep{100};
 constexpr std::chrono::microseconds kMaxSleep{8000};
 // From this frame size on, Publish copies without holding the picture mutex.
 constexpr uint32_t kUnlockedCopyBytes = 64 * 1024;
+// From this frame size on, a copy takes long enough (a tenth of a millisecond and more) that a
+// command that has come in is let through first.
+constexpr uint32_t kCommandFirstBytes = 1024 * 1024;
 
 void SetError(std::string* error, const std::string& text) {
   if (error != nullptr) *error = text;
@@ -159,6 +162,13 @@ struct ktChildChannel::Impl {
   uint32_t hostPid = 0;
   std::atomic<uint32_t> lockLimitMs{kDefaultLockLimitMs};
   std::atomic<bool> copyOutsideLock{false};
+  // The thread that reads commands and the commands it has read (the command side), and that
+  // count when Publish last gave way to a waiting command (the picture side). Publish gives way
+  // only on the thread that reads commands, and once per command, so a child that reads no
+  // commands is not made to spin.
+  std::atomic<std::thread::id> commandThread{};
+  std::atomic<uint32_t> commandsRead{0};
+  uint32_t commandsReadAtGiveWay = UINT32_MAX;
 
   ktNamedObject cmdEvent;
   ktNamedObject cmdMutex;
@@ -191,6 +201,26 @@ struct ktChildChannel::Impl {
   }
 
   ktChildResult Report(int32_t status, uint32_t waitFreeMs, std::string* error);
+
+  // Whether Publish, finding the ring full, should return now because a command has come in
+  // that this thread may be the one to read. Otherwise it waits up to `sleep` for room, waking
+  // early when a command comes in.
+  bool MayGiveWay() const {
+    return commandThread.load(std::memory_order_relaxed) == std::this_thread::get_id() &&
+           commandsRead.load(std::memory_order_acquire) != commandsReadAtGiveWay;
+  }
+  bool CommandWaiting() {
+    if (!MayGiveWay() || cmdEvent.WaitFor(0) != platform::WaitResult::kSignaled) return false;
+    commandsReadAtGiveWay = commandsRead.load(std::memory_order_acquire);
+    return true;
+  }
+  void WaitForRoom(std::chrono::microseconds sleep) {
+    if (MayGiveWay() && sleep >= std::chrono::milliseconds(1)) {
+      cmdEvent.WaitFor(static_cast<uint32_t>(sleep.count() / 1000));
+    } else {
+      std::this_thread::sleep_for(sleep);
+    }
+  }
 };
 
 ktChildChannel::ktChildChannel() : impl_(new (std::nothrow) Impl) {}
@@ -317,6 +347,7 @@ ktChildResult ktChildChannel::WaitCommand(uint32_t timeoutMs, ktChildCommand* ou
     return ktChildResult::kFailed;
   }
   Impl& c = *impl_;
+  c.commandThread.store(std::this_thread::get_id(), std::memory_order_relaxed);
   switch (c.cmdEvent.WaitFor(timeoutMs)) {
     case platform::WaitResult::kSignaled:
       break;
@@ -337,6 +368,7 @@ ktChildResult ktChildChannel::WaitCommand(uint32_t timeoutMs, ktChildCommand* ou
     std::memcpy(&block, c.cmdMemory.View(), sizeof(block));
     c.cmdEvent.Reset();
   }
+  c.commandsRead.fetch_add(1, std::memory_order_acq_rel);
 
   *out = ktChildCommand();
   out->code = block.code;
@@ -455,7 +487,15 @@ ktChildResult ktChildChannel::Publish(const void* frame, uint32_t size, int32_t 
   const bool copyUnlocked =
       c.copyOutsideLock.load(std::memory_order_relaxed) && size >= kUnlockedCopyBytes;
   int32_t staged = -1;  // the slot that already holds this frame
+  bool slept = false;
   for (;;) {
+    // A one-thread child reads its commands between frames: while the host does not drain the
+    // ring (its worker sleeps a whole pass after one that found no frame, or copies a large
+    // frame per pass), a command would wait here for room, and the host's limit runs meanwhile.
+    // Looked at before the picture mutex, which the host's passes keep busy, and before a large
+    // copy.
+    const bool mayGiveWay = slept || (size >= kCommandFirstBytes && staged < 0);
+    if (mayGiveWay && c.CommandWaiting()) return ktChildResult::kTimeout;
     bool written = false;
     int32_t freeSlot = -1;
     {
@@ -508,7 +548,8 @@ ktChildResult ktChildChannel::Publish(const void* frame, uint32_t size, int32_t 
       continue;
     }
     const auto left = std::chrono::milliseconds(waitMs - waited);
-    std::this_thread::sleep_for(std::min<std::chrono::microseconds>(sleepFor, left));
+    c.WaitForRoom(std::min<std::chrono::microseconds>(sleepFor, left));
+    slept = true;
     sleepFor = std::min<std::chrono::microseconds>(sleepFor * 2, kMaxSleep);
   }
 }
