@@ -516,6 +516,10 @@ ktChildResult ktChildChannel::Publish(const void* frame, uint32_t size, int32_t 
                             ", " + std::to_string(slots) + " slots)");
         return ktChildResult::kFailed;
       }
+      // A command that came in while we waited for the mutex goes before a large copy too.
+      if (pending < slots && size >= kCommandFirstBytes && staged < 0 && c.CommandWaiting()) {
+        return ktChildResult::kTimeout;
+      }
       if (pending < slots && copyUnlocked && staged != (read + pending) % slots) {
         freeSlot = (read + pending) % slots;
       } else if (pending < slots) {
