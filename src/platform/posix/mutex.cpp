@@ -92,10 +92,12 @@ int64_t MicrosSince(const timespec& t0) {
          (now.tv_nsec - t0.tv_nsec) / 1000;
 }
 
-// Whether a release now owes the mutex to a sleeper.
+// Whether a release now owes the mutex to a sleeper. No claim reaches further than kOwedForMs
+// ahead, so a word a peer wrote lapses as soon as an honest one would.
 bool Owed(const MutexState* s) {
   const uint32_t until = s->owedUntil.load(std::memory_order_relaxed);
-  return until != 0 && static_cast<int32_t>(until - NowMs()) > 0;
+  const int32_t left = static_cast<int32_t>(until - NowMs());
+  return until != 0 && left > 0 && left <= static_cast<int32_t>(kOwedForMs);
 }
 
 pid_t CurrentTid() { return static_cast<pid_t>(gettid()); }
