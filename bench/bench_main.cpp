@@ -5,6 +5,8 @@
 //   cmdp_bench [--quick] [--plot FILE]
 //   cmdp_bench --stream SIZE [--lean]   frames of SIZE bytes for 5 s and nothing else (to profile)
 //   cmdp_bench --idle SECONDS            a controller with an idle child, nothing else
+//   cmdp_bench --commands SIZE SECONDS   SetValue and Seek in turn while frames of SIZE stream
+//   cmdp_bench --scale                   the scale rows alone (run under taskset for fewer cores)
 //
 // --quick shortens every window (a smoke run); --plot writes throughput against frame size as
 // columns for a plotting tool. CMDP_BENCH_EXTRA_STAT names a /proc stat file whose CPU time is
@@ -90,7 +92,9 @@ void SetChildEnv(uint32_t frame, uint32_t slots, uint32_t fps) {
 // frames are told apart by the child's process id, which the child sends as the progress value.
 
 constexpr int kMaxTracked = 32;
-struct Track {
+// One cache line each: the workers of several controllers count at once, and a shared line
+// would tie their rates together.
+struct alignas(64) Track {
   std::atomic<int32_t> pid{0};
   std::atomic<uint64_t> frames{0};
 };
@@ -324,6 +328,44 @@ Timing TimeCalls(const std::function<bool()>& call, int n) {
   return {Median(us), Percentile(us, 0.99)};
 }
 
+// Commands while frames of `size` stream for `seconds`: SetValue and Seek in turn, each timed
+// from call to return. A call that returns 0 ran into its limit: the child answers every command.
+struct StreamedCommands {
+  Timing setValue, seek;
+  double setMax = 0, seekMax = 0;
+  int calls = 0, missed = 0;
+};
+
+StreamedCommands CommandsWhileStreaming(uint32_t size, double seconds) {
+  StreamedCommands out;
+  ResetTracks();
+  SetChildEnv(size, 4, 0);
+  Controller ctl;
+  if (!ctl.c->Run()) return out;
+  TrackChild(ctl.c);
+  std::vector<double> set, seek;
+  int32_t i = 0;
+  const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+  while (Clock::now() < end) {
+    for (int which = 0; which < 2; ++which) {
+      auto t0 = Clock::now();
+      const bool ok = which == 0 ? ctl.c->SetValue(++i) == 1 : ctl.c->Seek(++i, 0) == 1;
+      const double us = Seconds(t0, Clock::now()) * 1e6;
+      ++out.calls;
+      if (!ok) {
+        ++out.missed;
+        continue;
+      }
+      (which == 0 ? set : seek).push_back(us);
+    }
+  }
+  out.setValue = {Median(set), Percentile(set, 0.99)};
+  out.seek = {Median(seek), Percentile(seek, 0.99)};
+  out.setMax = set.empty() ? 0 : *std::max_element(set.begin(), set.end());
+  out.seekMax = seek.empty() ? 0 : *std::max_element(seek.begin(), seek.end());
+  return out;
+}
+
 // The wait every command starts with: whether the watchdog thread has ended, asked with a
 // 1 ms limit, which a live watchdog always runs out. Microseconds per wait.
 std::atomic<bool> g_parkedStop{false};
@@ -409,6 +451,50 @@ uint64_t ExtraCpuMicros() {
   return (utime + stime) * 10000ull;
 }
 
+// Controllers streaming 64 KiB frames at once: their total rate, and the slowest one's over the
+// fastest one's.
+void ScaleRows(bool wine) {
+  for (int count : {1, 4, 16}) {
+    ResetTracks();
+    SetChildEnv(64u << 10, 4, 0);
+    std::vector<std::unique_ptr<Controller>> ctls;
+    for (int i = 0; i < count; ++i) ctls.push_back(std::make_unique<Controller>());
+    std::vector<std::thread> starters;
+    for (auto& c : ctls) starters.emplace_back([&c] { c->c->Start(); });
+    for (auto& t : starters) t.join();
+    for (auto& c : ctls) TrackChild(c->c);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::vector<uint64_t> f0;
+    for (int i = 0; i < count; ++i) f0.push_back(g_tracks[i].frames.load());
+    auto t0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(g_quick ? 0.6 : 4.0));
+    const double el = Seconds(t0, Clock::now());
+    double total = 0, lo = 1e30, hi = 0;
+    for (int i = 0; i < count; ++i) {
+      const double r = (g_tracks[i].frames.load() - f0[i]) / el;
+      std::fprintf(stderr, "    controller %d: %.0f fr/s\n", i, r);
+      total += r;
+      lo = std::min(lo, r);
+      hi = std::max(hi, r);
+    }
+    const double fair = hi > 0 ? lo / hi : 0;
+    const bool target = count == 16 && !wine;
+    AddRow(std::to_string(count) + " controllers, 64 KiB frames: total / fairness",
+           Fmt("%.0f fr/s", total) + Fmt(", min/max %.2f", fair), "", 0,
+           target ? "min/max >= 0.8" : "", target ? fair >= 0.8 : -1);
+  }
+
+}
+
+void PrintTable() {
+  std::printf("| figure | value | baseline | ratio | target | met |\n");
+  std::printf("|---|---|---|---|---|---|\n");
+  for (const Row& r : g_rows) {
+    std::printf("| %s | %s | %s | %s | %s | %s |\n", r.figure.c_str(), r.value.c_str(),
+                r.baseline.c_str(), r.ratio.c_str(), r.target.c_str(), r.met.c_str());
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -422,6 +508,17 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--stream") == 0 && i + 1 < argc) {
       streamOnly = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
     }
+  }
+  for (int i = 1; i + 2 < argc; ++i) {
+    if (std::strcmp(argv[i], "--commands") != 0) continue;
+    const uint32_t size = static_cast<uint32_t>(std::strtoul(argv[i + 1], nullptr, 10));
+    const StreamedCommands r = CommandsWhileStreaming(size, std::atof(argv[i + 2]));
+    std::printf("frames of %u bytes: %d calls, %d ran into their limit\n", size, r.calls, r.missed);
+    std::printf("  SetValue median / p99 / max: %.1f / %.1f / %.1f us\n", r.setValue.median,
+                r.setValue.p99, r.setMax);
+    std::printf("  Seek     median / p99 / max: %.1f / %.1f / %.1f us\n", r.seek.median,
+                r.seek.p99, r.seekMax);
+    return 0;
   }
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--idle") != 0) continue;
@@ -444,6 +541,12 @@ int main(int argc, char** argv) {
   const bool wine = false;
 #endif
   std::fprintf(stderr, "cores: %u\n", std::thread::hardware_concurrency());
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--scale") != 0) continue;
+    ScaleRows(wine);
+    PrintTable();
+    return 0;
+  }
 
   // 1. Throughput.
   const uint32_t sizes[] = {4u << 10, 64u << 10, 1u << 20, 8u << 20};
@@ -507,16 +610,35 @@ int main(int argc, char** argv) {
              Fmt("%.1f us", pair.median) + Fmt(" / %.1f us", pair.p99),
              Fmt("2 ping-pongs %.1f us", 2 * ppMed), pair.median / (2 * ppMed), "", -1);
     }
-    SetChildEnv(64u << 10, 4, 0);
-    {
-      Controller ctl;
-      ctl.c->Run();
-      int32_t i = 0;
-      Timing set = TimeCalls([&] { return ctl.c->SetValue(++i) == 1; }, n);
-      AddRow("SetValue while 64 KiB frames stream, median / p99",
-             Fmt("%.1f us", set.median) + Fmt(" / %.1f us", set.p99),
-             Fmt("pipe ping-pong %.1f us", ppMed), set.median / ppMed, "", -1);
+    // Commands while frames stream, against the same commands with the result event clear.
+    const StreamedCommands clear = CommandsWhileStreaming(0, g_quick ? 2 : 10);
+    int calls = 0, missed = 0;
+    double streamedS = 0;
+    for (uint32_t size : {64u << 10, 8u << 20}) {
+      const double window = g_quick ? 2 : 30;
+      const StreamedCommands r = CommandsWhileStreaming(size, window);
+      calls += r.calls;
+      missed += r.missed;
+      streamedS += window;
+      const struct {
+        const char* name;
+        const Timing& t;
+        double max;
+        const Timing& ref;
+      } rows[] = {{"SetValue", r.setValue, r.setMax, clear.setValue},
+                  {"Seek", r.seek, r.seekMax, clear.seek}};
+      for (const auto& row : rows) {
+        AddRow(std::string(row.name) + " while " + SizeName(size) +
+                   " frames stream, median / p99 / max",
+               Fmt("%.1f us", row.t.median) + Fmt(" / %.1f us", row.t.p99) +
+                   Fmt(" / %.1f us", row.max),
+               Fmt("event clear: p99 %.1f us", row.ref.p99), row.t.p99 / row.ref.p99,
+               "p99 <= 3.0x", row.t.p99 > 0 && row.t.p99 <= 3.0 * row.ref.p99);
+      }
     }
+    AddRow("commands while frames stream that ran into their limit",
+           Fmt("%.0f", missed) + Fmt(" of %.0f", calls) + Fmt(" in %.0f s", streamedS), "", 0,
+           "0", calls > 0 && missed == 0);
   }
 
   // 4. Relaunch and launch.
@@ -605,41 +727,13 @@ int main(int argc, char** argv) {
   }
 
   // 6. Scale.
-  for (int count : {1, 4, 16}) {
-    ResetTracks();
-    SetChildEnv(64u << 10, 4, 0);
-    std::vector<std::unique_ptr<Controller>> ctls;
-    for (int i = 0; i < count; ++i) ctls.push_back(std::make_unique<Controller>());
-    std::vector<std::thread> starters;
-    for (auto& c : ctls) starters.emplace_back([&c] { c->c->Start(); });
-    for (auto& t : starters) t.join();
-    for (auto& c : ctls) TrackChild(c->c);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    std::vector<uint64_t> f0;
-    for (int i = 0; i < count; ++i) f0.push_back(g_tracks[i].frames.load());
-    auto t0 = Clock::now();
-    std::this_thread::sleep_for(std::chrono::duration<double>(WindowS() * 2));
-    const double el = Seconds(t0, Clock::now());
-    double total = 0, lo = 1e30, hi = 0;
-    for (int i = 0; i < count; ++i) {
-      const double r = (g_tracks[i].frames.load() - f0[i]) / el;
-      total += r;
-      lo = std::min(lo, r);
-      hi = std::max(hi, r);
-    }
-    AddRow(std::to_string(count) + " controllers, 64 KiB frames: total / fairness",
-           Fmt("%.0f fr/s", total) + Fmt(", min/max %.2f", hi > 0 ? lo / hi : 0), "", 0, "", -1);
-  }
+  ScaleRows(wine);
 
-  std::printf("| figure | value | baseline | ratio | target | met |\n");
-  std::printf("|---|---|---|---|---|---|\n");
-  for (const Row& r : g_rows) {
-    std::printf("| %s | %s | %s | %s | %s | %s |\n", r.figure.c_str(), r.value.c_str(),
-                r.baseline.c_str(), r.ratio.c_str(), r.target.c_str(), r.met.c_str());
-  }
+  PrintTable();
   if (plotFile != nullptr) {
     std::ofstream out(plotFile);
     out << plot;
   }
   return 0;
 }
+

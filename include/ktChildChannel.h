@@ -150,6 +150,9 @@ class ktChildChannel {
   // free slot, sets frameArg1, frameArg2 and progress, raises the pending count and sets the
   // result event. When all slots are pending it waits up to `waitMs` for the host to take one,
   // in short sleeps. kTimeout: still full; kRejected: no picture, or `size` above the frame size.
+  // Called on the thread that calls WaitCommand, it also returns kTimeout, early, when a command
+  // comes in while it waits (or before it copies a frame of 1 MiB or more), once per command:
+  // the host's limit for the command runs meanwhile, so read it, then publish again.
   ktChildResult Publish(const void* frame, uint32_t size, int32_t frameArg1, int32_t frameArg2,
                         int32_t progress, uint32_t waitMs, std::string* error = nullptr);
 

@@ -42,13 +42,21 @@ fi
 ./scripts/setup.sh "${setup[@]}"
 
 echo "=== machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//')"
+# The machine may be shared: its load says how far the figures can be trusted.
+echo "=== load average at the start: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 cmdp_quietly bench-configure-release cmake --preset release
 cmdp_quietly bench-build-release cmake --build --preset release -j "$jobs" \
     --target cmdp_bench cmdp_bench_child
 echo "=== Linux, native"
 ./build/release/bin/cmdp_bench "${quick[@]}" --plot "$out/linux.dat" | tee "$out/linux.md"
-
+# How fairness depends on the cores: the scale rows again with the runner and its children held
+# to 4 cores (taskset comes with util-linux).
+if command -v taskset >/dev/null; then
+  echo "=== Linux, native, held to 4 cores"
+  taskset -c 0-3 ./build/release/bin/cmdp_bench "${quick[@]}" --scale | tee "$out/linux-4cores.md"
+fi
+echo "=== load average after the Linux run: $(cut -d' ' -f1-3 /proc/loadavg)"
 if [ "$wine_run" = 1 ]; then
   source scripts/wine-env.sh
   cmdp_quietly bench-configure-win32-release cmake --preset win32-release
@@ -74,6 +82,7 @@ if [ "$wine_run" = 1 ]; then
   echo "=== Windows build under Wine"
   CMDP_BENCH_EXTRA_STAT="$stat" wine ./build/win32-release/bin/cmdp_bench.exe "${quick[@]}" \
       --plot "$out/wine.dat" | tr -d '\r' | tee "$out/wine.md"
+  echo "=== load average after the Wine run: $(cut -d' ' -f1-3 /proc/loadavg)"
 fi
 
 if [ -n "$plot" ]; then
@@ -92,7 +101,8 @@ set logscale xy
 set xtics ("4 KiB" 4096, "64 KiB" 65536, "1 MiB" 1048576, "8 MiB" 8388608)
 set xlabel 'frame size'
 set ylabel 'throughput (GB/s)'
-set key left top
+# The legend below the plot, where no line runs.
+set key below maxrows 2
 set grid
 plot $series
 GP

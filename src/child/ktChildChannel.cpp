@@ -53,6 +53,9 @@ constexpr std::chrono::microseconds kFirstSleep{100};
 constexpr std::chrono::microseconds kMaxSleep{8000};
 // From this frame size on, Publish copies without holding the picture mutex.
 constexpr uint32_t kUnlockedCopyBytes = 64 * 1024;
+// From this frame size on, a copy takes long enough (a tenth of a millisecond and more) that a
+// command that has come in is let through first.
+constexpr uint32_t kCommandFirstBytes = 1024 * 1024;
 
 void SetError(std::string* error, const std::string& text) {
   if (error != nullptr) *error = text;
@@ -184,8 +187,10 @@ class SlotWait {
         start_(platform::TickCount()),
         yieldUntil_(std::chrono::steady_clock::now() + kYieldBeforeSleep) {}
 
-  // Waits a little before the next look at the ring; false once the limit has passed.
-  bool Pause() {
+  // Waits a little before the next look at the ring, sleeping through `sleep` (which may end
+  // early); false once the limit has passed.
+  template <typename Sleep>
+  bool Pause(Sleep sleep) {
     const uint32_t waited = platform::TickCount() - start_;
     if (waited >= limitMs_) return false;
     // A host that drains the ring frees a slot within microseconds: give it the processor
@@ -196,16 +201,21 @@ class SlotWait {
       return true;
     }
     const auto left = std::chrono::milliseconds(limitMs_ - waited);
-    std::this_thread::sleep_for(std::min<std::chrono::microseconds>(sleepFor_, left));
+    sleep(std::min<std::chrono::microseconds>(sleepFor_, left));
+    slept_ = true;
     sleepFor_ = std::min<std::chrono::microseconds>(sleepFor_ * 2, kMaxSleep);
     return true;
   }
+
+  // Whether a wait so far has slept rather than only yielded.
+  bool Slept() const { return slept_; }
 
  private:
   const uint32_t limitMs_;
   const uint32_t start_;
   const std::chrono::steady_clock::time_point yieldUntil_;
   std::chrono::microseconds sleepFor_ = kFirstSleep;
+  bool slept_ = false;
 };
 
 }  // namespace
@@ -216,6 +226,13 @@ struct ktChildChannel::Impl {
   uint32_t hostPid = 0;
   std::atomic<uint32_t> lockLimitMs{kDefaultLockLimitMs};
   std::atomic<bool> copyOutsideLock{false};
+  // The thread that reads commands and the commands it has read (the command side), and that
+  // count when Publish last gave way to a waiting command (the picture side). Publish gives way
+  // only on the thread that reads commands, and once per command, so a child that reads no
+  // commands is not made to spin.
+  std::atomic<std::thread::id> commandThread{};
+  std::atomic<uint32_t> commandsRead{0};
+  uint32_t commandsReadAtGiveWay = UINT32_MAX;
 
   ktNamedObject cmdEvent;
   ktNamedObject cmdMutex;
@@ -251,11 +268,32 @@ struct ktChildChannel::Impl {
 
   // One look at the ring under the picture mutex, for Publish: the frame is written into the
   // next free slot and counted (kWritten), or that slot is handed back in `*freeSlot` to be
-  // filled without the mutex (kStage), or the ring is full (kFull). kFailed: the mutex could not
-  // be taken or the header is not consistent; `*failure` and `*error` say which.
-  enum class Placed { kWritten, kStage, kFull, kFailed };
+  // filled without the mutex (kStage), or the ring is full (kFull), or a command has come in
+  // that goes before a large copy (kGiveWay). kFailed: the mutex could not be taken or the
+  // header is not consistent; `*failure` and `*error` say which.
+  enum class Placed { kWritten, kStage, kFull, kGiveWay, kFailed };
   Placed PlaceFrame(const void* frame, uint32_t size, const FrameFields& fields, bool copyUnlocked,
                     int32_t staged, int32_t* freeSlot, ktChildResult* failure, std::string* error);
+
+  // Whether Publish, finding the ring full, should return now because a command has come in
+  // that this thread may be the one to read. Otherwise it waits up to `sleep` for room, waking
+  // early when a command comes in.
+  bool MayGiveWay() const {
+    return commandThread.load(std::memory_order_relaxed) == std::this_thread::get_id() &&
+           commandsRead.load(std::memory_order_acquire) != commandsReadAtGiveWay;
+  }
+  bool CommandWaiting() {
+    if (!MayGiveWay() || cmdEvent.WaitFor(0) != platform::WaitResult::kSignaled) return false;
+    commandsReadAtGiveWay = commandsRead.load(std::memory_order_acquire);
+    return true;
+  }
+  void WaitForRoom(std::chrono::microseconds sleep) {
+    if (MayGiveWay() && sleep >= std::chrono::milliseconds(1)) {
+      cmdEvent.WaitFor(static_cast<uint32_t>(sleep.count() / 1000));
+    } else {
+      std::this_thread::sleep_for(sleep);
+    }
+  }
 };
 
 ktChildChannel::ktChildChannel() : impl_(new (std::nothrow) Impl) {}
@@ -382,6 +420,7 @@ ktChildResult ktChildChannel::WaitCommand(uint32_t timeoutMs, ktChildCommand* ou
     return ktChildResult::kFailed;
   }
   Impl& c = *impl_;
+  c.commandThread.store(std::this_thread::get_id(), std::memory_order_relaxed);
   switch (c.cmdEvent.WaitFor(timeoutMs)) {
     case platform::WaitResult::kSignaled:
       break;
@@ -402,6 +441,7 @@ ktChildResult ktChildChannel::WaitCommand(uint32_t timeoutMs, ktChildCommand* ou
     std::memcpy(&block, c.cmdMemory.View(), sizeof(block));
     c.cmdEvent.Reset();
   }
+  c.commandsRead.fetch_add(1, std::memory_order_acq_rel);
 
   *out = ktChildCommand();
   out->code = block.code;
@@ -511,11 +551,19 @@ ktChildResult ktChildChannel::Publish(const void* frame, uint32_t size, int32_t 
   int32_t staged = -1;  // the slot that already holds this frame
   const FrameFields fields{frameArg1, frameArg2, progress};
   for (;;) {
+    // A one-thread child reads its commands between frames: while the host does not drain the
+    // ring (its worker sleeps a whole pass after one that found no frame, or copies a large
+    // frame per pass), a command would wait here for room, and the host's limit runs meanwhile.
+    // Looked at before the picture mutex, which the host's passes keep busy, and before a large
+    // copy.
+    const bool mayGiveWay = wait.Slept() || (size >= kCommandFirstBytes && staged < 0);
+    if (mayGiveWay && c.CommandWaiting()) return ktChildResult::kTimeout;
     int32_t freeSlot = -1;
     ktChildResult failure = ktChildResult::kOk;
     const Impl::Placed placed =
         c.PlaceFrame(frame, size, fields, copyUnlocked, staged, &freeSlot, &failure, error);
     if (placed == Impl::Placed::kFailed) return failure;
+    if (placed == Impl::Placed::kGiveWay) return ktChildResult::kTimeout;
     c.DropRetiredOnceHostMoved();
     if (placed == Impl::Placed::kWritten) return ktChildResult::kOk;
     if (placed == Impl::Placed::kStage) {
@@ -523,7 +571,7 @@ ktChildResult ktChildChannel::Publish(const void* frame, uint32_t size, int32_t 
       staged = freeSlot;
       continue;
     }
-    if (!wait.Pause()) return ktChildResult::kTimeout;
+    if (!wait.Pause([&c](std::chrono::microseconds sleep) { c.WaitForRoom(sleep); })) return ktChildResult::kTimeout;
   }
 }
 
@@ -551,6 +599,8 @@ ktChildChannel::Impl::Placed ktChildChannel::Impl::PlaceFrame(
     return Placed::kFailed;
   }
   if (pending == slots) return Placed::kFull;
+  // A command that came in while we waited for the mutex goes before a large copy too.
+  if (size >= kCommandFirstBytes && staged < 0 && CommandWaiting()) return Placed::kGiveWay;
   const int32_t slot = (read + pending) % slots;
   if (copyUnlocked && staged != slot) {
     *freeSlot = slot;

@@ -402,6 +402,35 @@ TEST_F(ChildChannelTest, AGenerationChangeIsFollowed) {
   EXPECT_TRUE(testchild::FrameIs(2, f.data.data(), f.data.size()));
 }
 
+// A child that reads its commands on the thread that publishes cannot answer one while Publish
+// waits for room: Publish lets a command that comes in through, once per command.
+TEST_F(ChildChannelTest, AFullRingGivesWayToACommandOnTheThreadThatReadsThem) {
+  CreatePicture(32, 2);
+  ktChildCommand cmd;
+  EXPECT_EQ(child_.WaitCommand(0, &cmd), ktChildResult::kTimeout);  // this thread reads them
+  ASSERT_EQ(PublishTestFrame(0, 32, 0), ktChildResult::kOk);
+  ASSERT_EQ(PublishTestFrame(1, 32, 0), ktChildResult::kOk);
+  for (int32_t value : {5, 6}) {
+    std::atomic<bool> sent{false};
+    JoiningThread host([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      sent.store(host_.Send(CMD_SEEK, value));
+    });
+    const uint32_t start = platform::TickCount();
+    EXPECT_EQ(PublishTestFrame(2, 32, ScaledMs(10000)), ktChildResult::kTimeout);
+    EXPECT_LT(platform::TickCount() - start, ScaledMs(5000)) << "returned for the command";
+    host.Join();
+    ASSERT_TRUE(sent.load());
+    // The same command still unread: the wait runs its whole limit rather than spin.
+    const uint32_t again = platform::TickCount();
+    EXPECT_EQ(PublishTestFrame(2, 32, 200), ktChildResult::kTimeout);
+    EXPECT_GE(platform::TickCount() - again, 190u);
+    ASSERT_EQ(child_.WaitCommand(0, &cmd), ktChildResult::kOk);
+    EXPECT_EQ(cmd.value, value);
+  }
+  EXPECT_EQ(host_.Header().pendingCount, 2) << "nothing was written meanwhile";
+}
+
 TEST_F(ChildChannelTest, CommandAndPictureSidesRunOnTwoThreads) {
   CreatePicture(32, 2);
   constexpr int kCommands = 30;

@@ -316,6 +316,40 @@ CMDP_TEST_HELPER(mutex_counter) {
 
 // Threads of two processes at once (the common case of a channel: a worker and a command thread
 // here, the child there) never hold it together.
+// Holders that let go and take the mutex straight back (a frame copied per pass, a look per
+// yield) do not keep a waiter out for as long as they go on: here two of them poll for it
+// without a pause, which always beats a sleeper the release wakes to the free word.
+TEST(Mutex, HoldersThatTakeItStraightBackDoNotKeepAWaiterOut) {
+  const std::string name = UniqueName("CmdpMxFair");
+  Mutex mx(platform::MutexCreate(name.c_str(), false));
+  ASSERT_TRUE(mx);
+  std::atomic<bool> stop{false};
+  std::atomic<int> holds{0};
+  auto holder = [&] {
+    const auto end = Clock::now() + std::chrono::milliseconds(ScaledMs(8000));
+    while (!stop.load() && Clock::now() < end) {
+      if (platform::MutexWait(mx.get(), 0) != WaitResult::kSignaled) continue;
+      const auto held = Clock::now() + std::chrono::microseconds(300);
+      while (Clock::now() < held) {
+      }
+      holds.fetch_add(1);
+      platform::MutexRelease(mx.get());
+    }
+  };
+  std::thread a(holder), b(holder);
+  while (holds.load() < 10) std::this_thread::yield();
+  const WaitResult r = OnOtherThread([&] {
+    const WaitResult got = platform::MutexWait(mx.get(), ScaledMs(4000));
+    if (got == WaitResult::kSignaled) platform::MutexRelease(mx.get());
+    return got;
+  });
+  const bool holdersStillAtIt = !stop.exchange(true);
+  a.join();
+  b.join();
+  EXPECT_EQ(r, WaitResult::kSignaled);
+  EXPECT_TRUE(holdersStillAtIt);
+}
+
 TEST(Mutex, ThreadsOfSeveralProcessesNeverHoldItAtOnce) {
   const std::string name = UniqueName("CmdpMxCount");
   const std::string sectionName = UniqueName("CmdpMxCountSec");

@@ -44,6 +44,19 @@ Deadline Deadline::Sooner(uint32_t ms) const {
   return !infinite_ && Before(at_, slice.at_) ? *this : slice;
 }
 
+Deadline Deadline::SoonerMicros(uint32_t us) const {
+  Deadline slice;
+  slice.infinite_ = false;
+  slice.at_ = MonotonicNow();
+  slice.at_.tv_sec += static_cast<time_t>(us / 1000000);
+  slice.at_.tv_nsec += static_cast<long>(us % 1000000) * 1000L;
+  if (slice.at_.tv_nsec >= kNsPerSec) {
+    slice.at_.tv_sec += 1;
+    slice.at_.tv_nsec -= kNsPerSec;
+  }
+  return !infinite_ && Before(at_, slice.at_) ? *this : slice;
+}
+
 bool Deadline::Passed() const { return !infinite_ && !Before(MonotonicNow(), at_); }
 
 timespec Deadline::Remaining() const {

@@ -23,6 +23,8 @@ class Deadline {
 
   // The earlier of this deadline and `ms` from now: a slice of a longer wait.
   Deadline Sooner(uint32_t ms) const;
+  // The same with `us` microseconds.
+  Deadline SoonerMicros(uint32_t us) const;
 
   bool infinite() const { return infinite_; }
   // Absolute CLOCK_MONOTONIC time; meaningless when infinite().

@@ -32,9 +32,10 @@ struct MutexObject {
 namespace {
 
 // The lock word. 0: free. Held: the owner's thread id in bits 0-31 and its process id in bits
-// 32-61 (Linux ids stay below 2^22). A free word may carry kLeft: its last owner closed its last
+// 32-60 (Linux ids stay below 2^22). A free word may carry kLeft: its last owner closed its last
 // handle without releasing, and the next owner is told. kWaiters: someone may be asleep on
-// `wake`, so the release must bump and wake it.
+// `wake`, so the release must bump and wake it. kHandoff, a free word: the release left the
+// mutex to those asleep, because one of them is owed it (`owedUntil`); a newcomer waits.
 //
 // Every other process that maps the page can write these words. What it writes is only ever
 // compared, or handed to the kernel as an id to ask about: never used as an address, never
@@ -42,11 +43,16 @@ namespace {
 // can make a wait time out, or be taken as abandoned; it cannot make our release fail or fault.
 constexpr uint64_t kWaiters = uint64_t{1} << 63;
 constexpr uint64_t kLeft = uint64_t{1} << 62;
-constexpr uint64_t kPidMask = (uint64_t{1} << 30) - 1;
+constexpr uint64_t kHandoff = uint64_t{1} << 61;
+constexpr uint64_t kPidMask = (uint64_t{1} << 29) - 1;
 
 struct MutexState {
   std::atomic<uint64_t> owner;
   std::atomic<uint32_t> wake;  // bumped by each release that found kWaiters
+  // Until when (NowMs) a release that finds sleepers leaves the mutex to them; 0: no one is owed.
+  // A claim lapses by itself, so one left by a waiter that died (or written by a peer) costs at
+  // most kOwedForMs of strict turns.
+  std::atomic<uint32_t> owedUntil;
 };
 static_assert(std::atomic<uint64_t>::is_always_lock_free, "a lock word shared between processes");
 static_assert(posix::kStateOffset % alignof(MutexState) == 0 &&
@@ -65,6 +71,35 @@ struct MutexLocal {
 // whether the owner still lives. The slices grow, so a long wait costs little.
 constexpr uint32_t kFirstSliceMs = 2;
 constexpr uint32_t kLastSliceMs = 64;
+
+// The lock lets a thread that releases it take it again at once, ahead of a sleeper the release
+// woke: cheap while holds are short. But a holder that lets go and comes straight back (a frame
+// copied per pass, a look per yield) keeps the woken sleeper out for as long as it goes on. A
+// waiter that has waited kOwedAfterUs is owed the mutex: it says so in `owedUntil`, renewed
+// while it sleeps, and the next release leaves the mutex to the sleepers.
+constexpr int64_t kOwedAfterUs = 100;
+constexpr uint32_t kOwedForMs = 10;
+
+uint32_t NowMs() {
+  const timespec t = posix::MonotonicNow();
+  const uint32_t ms = static_cast<uint32_t>(static_cast<uint64_t>(t.tv_sec) * 1000u +
+                                            static_cast<uint64_t>(t.tv_nsec) / 1000000u);
+  return ms != 0 ? ms : 1;
+}
+
+int64_t MicrosSince(const timespec& t0) {
+  const timespec now = posix::MonotonicNow();
+  return (static_cast<int64_t>(now.tv_sec) - t0.tv_sec) * 1000000 +
+         (now.tv_nsec - t0.tv_nsec) / 1000;
+}
+
+// Whether a release now owes the mutex to a sleeper. No claim reaches further than kOwedForMs
+// ahead, so a word a peer wrote lapses as soon as an honest one would.
+bool Owed(const MutexState* s) {
+  const uint32_t until = s->owedUntil.load(std::memory_order_relaxed);
+  const int32_t left = static_cast<int32_t>(until - NowMs());
+  return until != 0 && left > 0 && left <= static_cast<int32_t>(kOwedForMs);
+}
 
 pid_t CurrentTid() { return static_cast<pid_t>(gettid()); }
 
@@ -120,12 +155,21 @@ WaitResult Acquire(MutexState* s, uint64_t self, uint32_t timeoutMs) {
   // Once we have slept, others may sleep too: our release must wake the next of them.
   uint64_t mine = self;
   bool ask = timeoutMs == 0;  // a poll asks at once; a wait after each slice
+  bool slept = false;
+  timespec firstSleep{};
+  uint32_t claim = 0;  // what we wrote into owedUntil
   for (;;) {
-    const bool free = TidOf(cur) == 0;
-    if (free || (ask && !OwnerMayLive(cur, self))) {
-      const bool abandoned = !free || (cur & ~kWaiters) != 0;
+    // A word left to the sleepers is free for one who has slept (any of them: the one owed it
+    // may have gone); a poll or a newcomer leaves it to them.
+    const bool handedOff = TidOf(cur) == 0 && (cur & kHandoff) != 0;
+    const bool free = TidOf(cur) == 0 && (!handedOff || slept);
+    if (free || (ask && !handedOff && !OwnerMayLive(cur, self))) {
+      const bool abandoned = !free || (cur & ~(kWaiters | kHandoff)) != 0;
       if (s->owner.compare_exchange_strong(cur, mine | (cur & kWaiters), std::memory_order_acquire,
                                            std::memory_order_relaxed)) {
+        if (claim != 0) {
+          s->owedUntil.compare_exchange_strong(claim, 0, std::memory_order_relaxed);
+        }
         return abandoned ? WaitResult::kAbandoned : WaitResult::kSignaled;
       }
       ask = false;
@@ -142,7 +186,23 @@ WaitResult Acquire(MutexState* s, uint64_t self, uint32_t timeoutMs) {
     const uint32_t seen = s->wake.load(std::memory_order_acquire);
     const uint64_t again = s->owner.load(std::memory_order_acquire);
     if (again == cur) {
-      posix::FutexWaitUntil(&s->wake, seen, slice, true);
+      if (!slept) {
+        slept = true;
+        firstSleep = posix::MonotonicNow();
+      }
+      // A release wakes one sleeper of several, so a sleep ends by itself when the wait comes to
+      // be owed the mutex, and then to renew the claim.
+      const int64_t waited = MicrosSince(firstSleep);
+      posix::Deadline until = slice;
+      if (waited < kOwedAfterUs) {
+        until = slice.SoonerMicros(static_cast<uint32_t>(kOwedAfterUs - waited));
+      } else {
+        claim = NowMs() + kOwedForMs;
+        if (claim == 0) claim = 1;
+        s->owedUntil.store(claim, std::memory_order_relaxed);
+        until = slice.Sooner(kOwedForMs / 2);
+      }
+      posix::FutexWaitUntil(&s->wake, seen, until, true);
       mine = self | kWaiters;
       if (slice.Passed()) {
         ask = true;
@@ -154,9 +214,16 @@ WaitResult Acquire(MutexState* s, uint64_t self, uint32_t timeoutMs) {
   }
 }
 
-// Lets the lock word go, leaving `after` in it (0, or kLeft), whatever a peer wrote meanwhile.
+// Lets the lock word go, leaving `after` in it (0, or kLeft), whatever a peer wrote meanwhile;
+// to the sleepers, when one of them is owed it.
 void Unlock(MutexState* s, uint64_t ownWord, uint64_t after) {
   const uint64_t prev = s->owner.exchange(after, std::memory_order_acq_rel);
+  if (after == 0 && (prev & kWaiters) != 0 && Owed(s)) {
+    // Whoever took it in between took it fairly enough.
+    uint64_t expected = 0;
+    s->owner.compare_exchange_strong(expected, kHandoff, std::memory_order_release,
+                                     std::memory_order_relaxed);
+  }
   const bool scribbled = (prev & ~kWaiters) != ownWord;
   if ((prev & kWaiters) != 0 || scribbled) {
     s->wake.fetch_add(1, std::memory_order_release);
@@ -179,7 +246,7 @@ bool InitMutex(ShmObject* obj, void* ctx) {
     if (word == 0) return false;
     init->owned = true;
   }
-  new (obj->state<MutexState>()) MutexState{{word}, {0}};
+  new (obj->state<MutexState>()) MutexState{{word}, {0}, {0}};
   return true;
 }
 
