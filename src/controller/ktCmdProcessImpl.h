@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -55,6 +56,20 @@ inline constexpr uint32_t kLeavingChildGraceMs = 3000;
 // thread of ours would wait out its full limit for a mutex that nobody releases (and a thread
 // that ends holding it leaves it abandoned once more).
 bool TakeChildMutex(ktNamedObject& mutex, uint32_t timeoutMs);
+
+// Held by the worker around a frame callback: while it lives, GetFrameSize of `controller`
+// called on this thread answers `size`. Restores what was there before when it ends.
+class FrameDelivery {
+ public:
+  FrameDelivery(const ktCmdProcess* controller, size_t size);
+  ~FrameDelivery();
+  FrameDelivery(const FrameDelivery&) = delete;
+  FrameDelivery& operator=(const FrameDelivery&) = delete;
+
+ private:
+  const ktCmdProcess* previousController_;
+  int32_t previousSize_;
+};
 
 class ktCmdProcessImpl final : public ktCmdProcess {
  public:

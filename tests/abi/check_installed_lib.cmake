@@ -19,13 +19,14 @@ endforeach()
 execute_process(COMMAND ${READOBJ} ${lib} OUTPUT_VARIABLE members RESULT_VARIABLE rc)
 string(REGEX MATCHALL "Format: COFF-import-file" short "${members}")
 list(LENGTH short n)
-if(rc OR n LESS 14)
-  message(FATAL_ERROR "${lib} holds ${n} short import members, not the 14 exports")
+if(rc OR n LESS 16)
+  message(FATAL_ERROR "${lib} holds ${n} short import members, not the 16 exports")
 endif()
 execute_process(COMMAND ${NM} ${lib} OUTPUT_VARIABLE symbols RESULT_VARIABLE rc)
 foreach(name "__imp_?Create@ktCmdProcess@@SAPAV1@XZ" "__imp_?Release@ktCmdProcess@@QAEXXZ"
              "__imp_??_7ktCmdProcess@@6B@" "__imp___ZN12ktCmdProcess6CreateEv"
-             "__imp___ZN12ktCmdProcess7ReleaseEv")
+             "__imp___ZN12ktCmdProcess7ReleaseEv" "__imp_?GetFrameSize@ktCmdProcess@@QAEHXZ"
+             "__imp___ZN12ktCmdProcess12GetFrameSizeEv")
   string(FIND "${symbols}" "${name}" at)
   if(rc OR at EQUAL -1)
     message(FATAL_ERROR "${lib} has no ${name}")

@@ -185,6 +185,15 @@ void CMDP_THISCALL cmdp_msvc_Release(void* self) {
   slots[0](self, kDeleteStorage);
 }
 
+// int32_t __thiscall GetFrameSize(): a face answers for its controller; any other object (a
+// host class derived from ktCmdProcess) is no controller delivering a frame, and gets 0.
+int32_t CMDP_THISCALL cmdp_msvc_GetFrameSize(void* self) {
+  if (self == nullptr) return 0;
+  Face* face = static_cast<Face*>(self);
+  if (face->vftable != &kFaceVftable.destroy || face->controller == nullptr) return 0;
+  return face->controller->GetFrameSize();
+}
+
 // The constructors store the class's own vftable and, as Microsoft constructors do, return the
 // object; the copy copies nothing else.
 void* CMDP_THISCALL cmdp_msvc_Construct(void* self) {

@@ -26,13 +26,14 @@ constexpr const char kCopyName[] = "??0ktCmdProcess@@QAE@ABV0@@Z";
 constexpr const char kAssignName[] = "??4ktCmdProcess@@QAEAAV0@ABV0@@Z";
 constexpr const char kDestructName[] = "??1ktCmdProcess@@UAE@XZ";
 constexpr const char kVftableName[] = "??_7ktCmdProcess@@6B@";
+constexpr const char kFrameSizeName[] = "?GetFrameSize@ktCmdProcess@@QAEHXZ";
 const char* const kMicrosoftNames[] = {kCreateName,   kReleaseName,  kConstructName, kCopyName,
-                                       kAssignName,   kDestructName, kVftableName};
+                                       kAssignName,   kDestructName, kVftableName,  kFrameSizeName};
 // MinGW hosts' names, served by the same library.
 const char* const kGccNames[] = {"_ZN12ktCmdProcess6CreateEv", "_ZN12ktCmdProcess7ReleaseEv",
                                  "_ZN12ktCmdProcessD0Ev",      "_ZN12ktCmdProcessD1Ev",
                                  "_ZN12ktCmdProcessD2Ev",      "_ZTI12ktCmdProcess",
-                                 "_ZTV12ktCmdProcess"};
+                                 "_ZTV12ktCmdProcess",         "_ZN12ktCmdProcess12GetFrameSizeEv"};
 
 using CreateFn = ktCmdProcess*(__cdecl*)();
 using ReleaseFn = void(__thiscall*)(ktCmdProcess*);
@@ -40,10 +41,12 @@ using ConstructFn = void*(__thiscall*)(void*);
 using CopyFn = void*(__thiscall*)(void*, const void*);
 using DestructFn = void(__thiscall*)(void*);
 using DestroyFn = void*(__thiscall*)(void*, uint32_t);
+using FrameSizeFn = int32_t(__thiscall*)(ktCmdProcess*);
 
 HMODULE library = nullptr;
 ReleaseFn releaseProc = nullptr;
 CreateFn createProc = nullptr;
+FrameSizeFn frameSizeProc = nullptr;
 
 // Hides a pointer's origin from the optimiser, so that calls through it are made as written.
 template <typename T>
@@ -83,6 +86,7 @@ bool Bind() {
   }
   createProc = reinterpret_cast<CreateFn>(Find(kCreateName));
   releaseProc = reinterpret_cast<ReleaseFn>(Find(kReleaseName));
+  frameSizeProc = reinterpret_cast<FrameSizeFn>(Find(kFrameSizeName));
 #if CMDP_HOST_LINKED
   // The imports lead where the names do.
   CHECK(reinterpret_cast<const void*>(&ktCmdProcess::Create) ==
@@ -107,9 +111,18 @@ void Release(ktCmdProcess* c) {
 #endif
 }
 
+int32_t FrameSizeOf(ktCmdProcess* c) {
+#if CMDP_HOST_LINKED
+  return Opaque(c)->GetFrameSize();
+#else
+  return frameSizeProc(Opaque(c));
+#endif
+}
+
 // What the callbacks saw. Both run on the library's worker thread, one worker at a time.
 constexpr uint32_t kFrameSize = 64;
 struct FrameSeen {
+  int32_t delivered;  // GetFrameSize in the callback
   int32_t arg1;
   int32_t arg2;
   int32_t progress;
@@ -117,12 +130,15 @@ struct FrameSeen {
 };
 FrameSeen frames[16];
 int32_t frameCount = 0;
+// The controller whose frames OnFrame asks GetFrameSize about.
+ktCmdProcess* framesOf = nullptr;
 int32_t statuses[512];
 int32_t statusCount = 0;
 
 void __cdecl OnFrame(const void* frame, int32_t arg1, int32_t arg2, int32_t progress) {
   const int32_t i = __atomic_load_n(&frameCount, __ATOMIC_ACQUIRE);
   if (i < 16) {
+    frames[i].delivered = framesOf != nullptr ? FrameSizeOf(framesOf) : -1;
     frames[i].arg1 = arg1;
     frames[i].arg2 = arg2;
     frames[i].progress = progress;
@@ -325,6 +341,7 @@ void Idle() {
   CHECK_EQ(c->SetFlag(true), 0);
   CHECK_EQ(c->SetValue(7), 0);
   CHECK_EQ(c->Seek(7, 8), 0);
+  CHECK_EQ(FrameSizeOf(c), 0);  // no frame being delivered
   CHECK_EQ(c->Open(nullptr, 1, 2, 3, 4), 1);  // a null path: 1, nothing sent
   CHECK(!c->Stop());
   CHECK_EQ(c->GetState(), STATE_STOPPED);  // marked before trying to send
@@ -402,10 +419,13 @@ void FramesAndProgress() {
   SetEnvironmentVariableA("CMDP_TC_FINISH", "1");
   ktCmdProcess* c = NewController();
   if (c == nullptr) return;
+  framesOf = c;
   CHECK(c->Run());
   CHECK(host::WaitUntil([] { return CountStatus(STATUS_FINISHED) == 1; }, 10000));
   CHECK_EQ(Frames(), 6);
+  CHECK_EQ(FrameSizeOf(c), 0);  // outside the callback
   for (int32_t k = 0; k < 6 && k < Frames(); ++k) {
+    CHECK_EQ(frames[k].delivered, static_cast<int32_t>(kFrameSize));
     CHECK_EQ(frames[k].arg1, k);
     CHECK_EQ(frames[k].arg2, kFrameSize);
     CHECK_EQ(frames[k].progress, k);
@@ -420,6 +440,7 @@ void FramesAndProgress() {
     }
   }
   CHECK_EQ(CountStatus(STATUS_READY), 1);
+  framesOf = nullptr;
   Release(c);
 
   // A progress the child writes before any frame reaches GetProgress and the status callback.
@@ -599,6 +620,7 @@ void Mock() {
   c->SetFrameCallback(&OnFrame);
   c->SetStatusCallback(&OnStatus);
   CHECK_EQ(mock->calls(), 0xfffeu);  // slots 1 to 15, each once at least
+  CHECK_EQ(c->GetFrameSize(), 0);     // a host's own object delivers no frame
 
   // Copies are mocks of their own; assignment takes the calls, not the base's table.
   MockController* copy = new MockController(*mock);
