@@ -1,7 +1,7 @@
 # Fails unless LIBRARY exports exactly the class's names for both kinds of host: the GCC names
 # MinGW hosts use, at the ordinals they have always had (1 to 7), the names a Microsoft compiler
 # exports for the class, and the members added since, after all of those.
-#   cmake -DTOOL=<objdump> -DLIBRARY=<dll> -P check_dll_exports.cmake
+#   cmake -DTOOL=<objdump> -DLIBRARY=<dll> -DMACHINE=x86|x64 -P check_dll_exports.cmake
 cmake_minimum_required(VERSION 3.25)
 execute_process(COMMAND ${TOOL} -p ${LIBRARY} OUTPUT_VARIABLE dump RESULT_VARIABLE rc)
 if(rc)
@@ -9,11 +9,20 @@ if(rc)
 endif()
 set(gcc _ZN12ktCmdProcess6CreateEv _ZN12ktCmdProcess7ReleaseEv _ZN12ktCmdProcessD0Ev
         _ZN12ktCmdProcessD1Ev _ZN12ktCmdProcessD2Ev _ZTI12ktCmdProcess _ZTV12ktCmdProcess)
-set(microsoft "?Create@ktCmdProcess@@SAPAV1@XZ" "?Release@ktCmdProcess@@QAEXXZ"
-              "??0ktCmdProcess@@IAE@XZ" "??0ktCmdProcess@@QAE@ABV0@@Z"
-              "??4ktCmdProcess@@QAEAAV0@ABV0@@Z" "??1ktCmdProcess@@UAE@XZ" "??_7ktCmdProcess@@6B@")
+if(MACHINE STREQUAL "x64")
+  set(microsoft "?Create@ktCmdProcess@@SAPEAV1@XZ" "?Release@ktCmdProcess@@QEAAXXZ"
+                "??0ktCmdProcess@@IEAA@XZ" "??0ktCmdProcess@@QEAA@AEBV0@@Z"
+                "??4ktCmdProcess@@QEAAAEAV0@AEBV0@@Z" "??1ktCmdProcess@@UEAA@XZ"
+                "??_7ktCmdProcess@@6B@")
+  set(added_microsoft "?GetFrameSize@ktCmdProcess@@QEAAHXZ")
+else()
+  set(microsoft "?Create@ktCmdProcess@@SAPAV1@XZ" "?Release@ktCmdProcess@@QAEXXZ"
+                "??0ktCmdProcess@@IAE@XZ" "??0ktCmdProcess@@QAE@ABV0@@Z"
+                "??4ktCmdProcess@@QAEAAV0@ABV0@@Z" "??1ktCmdProcess@@UAE@XZ" "??_7ktCmdProcess@@6B@")
+  set(added_microsoft "?GetFrameSize@ktCmdProcess@@QAEHXZ")
+endif()
 # Members added since, in both name sets, after every earlier ordinal.
-set(added _ZN12ktCmdProcess12GetFrameSizeEv "?GetFrameSize@ktCmdProcess@@QAEHXZ")
+set(added _ZN12ktCmdProcess12GetFrameSizeEv ${added_microsoft})
 # "[Ordinal/Name Pointer] Table" lines: "\t[   7] ?Create@ktCmdProcess@@SAPAV1@XZ", the number
 # being the ordinal less the base (1).
 set(row_re "[ \t]+\\[ *[0-9]+\\] [^\n]+\n")
