@@ -719,7 +719,7 @@ int main(int argc, char** argv) {
           return cmdp::platform::ProcessModuleBaseName(static_cast<uint32_t>(childPid), name, 260);
         },
         g_quick ? 50 : 300);
-    AddRow("one full module-name look (open, list modules, name)",
+    AddRow("one full module-name look (open, image name)",
            Fmt("%.1f us", look.median) + Fmt(" / %.1f us", look.p99), "", 0, "", -1);
     AddRow("host memory per controller (idle child)",
            Fmt("%.0f KiB", (static_cast<double>(rss1) - static_cast<double>(rss0)) / 1024), "",

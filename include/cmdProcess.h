@@ -68,7 +68,8 @@
 #endif
 
 // Called with each frame: `frame` holds exactly one frame and is valid only during the call; the
-// three numbers come from the child's picture header.
+// three numbers come from the child's picture header, and are the child's word only: the
+// controller's GetFrameSize, called from the callback, says how many bytes `frame` holds.
 typedef void(CMDPROCESS_CDECL* FrameCallback)(const void* frame, int32_t frameArg1,
                                               int32_t frameArg2, int32_t progress);
 // Called with STATUS_FINISHED, STATUS_READY, STATUS_LOST, or the child's current progress value
@@ -115,6 +116,11 @@ class CMDPROCESS_API ktCmdProcess {
   // one from then on (a command still waiting for its acknowledgement would be using what
   // Release frees). Nor may a callback call it.
   void Release();
+  // Inside the frame callback, on the thread that runs it: how many bytes the frame being
+  // delivered holds (the `frame` the callback was given), whatever the child's arguments say.
+  // 0 anywhere else: outside a frame callback, on another thread, or asked of another
+  // controller than the one delivering. Not virtual: adding it moved none of the slots below.
+  int32_t GetFrameSize();
 
   // The operations below are called through the virtual table: their order and their signatures
   // are the library's binary interface, which hosts built against an earlier header rely on. A

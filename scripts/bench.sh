@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Builds in Release and runs the benchmark runner: natively, then the same runner built for
-# Windows under Wine. Each run prints one table (figure, value, baseline, ratio, target, met).
+# Windows under Wine (and, with --win64, built for x86-64 under the 64-bit Wine). Each run prints
+# one table (figure, value, baseline, ratio, target, met).
 #
-#   scripts/bench.sh [--quick] [--no-wine] [--plot FILE.png]
+#   scripts/bench.sh [--quick] [--no-wine] [--win64] [--plot FILE.png]
 #
-# --quick shortens every window (a smoke run, figures rougher); --no-wine skips the Windows run;
+# --quick shortens every window (a smoke run, figures rougher); --no-wine skips the Windows runs;
 # --plot draws throughput against frame size for both runs into FILE.png with gnuplot (which
 # scripts/setup.sh --plot installs). Not part of scripts/test.sh: nothing here passes or fails,
 # but the script stops, saying which step failed, when a step does.
@@ -15,13 +16,15 @@ trap 'echo "bench: stopped: \"$BASH_COMMAND\" failed (exit $?)" >&2' ERR
 
 quick=()
 wine_run=1
+win64=0
 plot=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --quick) quick=(--quick) ;;
     --no-wine) wine_run=0 ;;
+    --win64) win64=1 ;;
     --plot) plot="$2"; shift ;;
-    *) echo "usage: $0 [--quick] [--no-wine] [--plot FILE.png]" >&2; exit 2 ;;
+    *) echo "usage: $0 [--quick] [--no-wine] [--win64] [--plot FILE.png]" >&2; exit 2 ;;
   esac
   shift
 done
@@ -30,12 +33,12 @@ jobs=$(cmdp_build_jobs)
 out=build/bench
 mkdir -p "$out"
 
-# The Wine run has a prefix of its own, so that its wine server serves nothing else while the
+# Each Wine run has a prefix of its own, so that its wine server serves nothing else while the
 # idle cost counts it in; setup.sh prepares it (and waits for the server that leaves running).
 setup=()
 [ -n "$plot" ] && setup+=(--plot)
 if [ "$wine_run" = 1 ]; then
-  export CMDP_WINEPREFIX="$PWD/$out/wine32"
+  export CMDP_WINEPREFIX="$PWD/$out/wine32" CMDP_WINE64PREFIX="$PWD/$out/wine64"
 else
   setup+=(--no-wine-prefix)
 fi
@@ -57,10 +60,14 @@ if command -v taskset >/dev/null; then
   taskset -c 0-3 ./build/release/bin/cmdp_bench "${quick[@]}" --scale | tee "$out/linux-4cores.md"
 fi
 echo "=== load average after the Linux run: $(cut -d' ' -f1-3 /proc/loadavg)"
-if [ "$wine_run" = 1 ]; then
+
+# wine_bench ARCH PRESET TITLE DAT: the Windows runner of PRESET under that Wine.
+wine_bench() {
+  local arch=$1 preset=$2 title=$3 name=$4
+  CMDP_WINE_ARCH=$arch
   source scripts/wine-env.sh
-  cmdp_quietly bench-configure-win32-release cmake --preset win32-release
-  cmdp_quietly bench-build-win32-release cmake --build --preset win32-release -j "$jobs" \
+  cmdp_quietly "bench-configure-$preset" cmake --preset "$preset"
+  cmdp_quietly "bench-build-$preset" cmake --build --preset "$preset" -j "$jobs" \
       --target cmdp_bench cmdp_bench_child
   # One wine server for the run, whose CPU time the idle figure counts in: the one a run just
   # before left persisting, or a new one. The prefix is the benchmark's own, so stopping its
@@ -69,7 +76,6 @@ if [ "$wine_run" = 1 ]; then
     wineserver -p 60
     server=$(cmdp_wine_server) || true
   }
-  trap 'wineserver -k 2>/dev/null || true' EXIT
   # Wine's session started with its output going nowhere: its services would otherwise keep the
   # table's pipe open after the run (see scripts/wine-run.sh).
   wineboot </dev/null >/dev/null 2>&1 || true
@@ -79,10 +85,19 @@ if [ "$wine_run" = 1 ]; then
   else
     echo "bench: no wine server found for $WINEPREFIX; the idle figure leaves its time out" >&2
   fi
-  echo "=== Windows build under Wine"
-  CMDP_BENCH_EXTRA_STAT="$stat" wine ./build/win32-release/bin/cmdp_bench.exe "${quick[@]}" \
-      --plot "$out/wine.dat" | tr -d '\r' | tee "$out/wine.md"
-  echo "=== load average after the Wine run: $(cut -d' ' -f1-3 /proc/loadavg)"
+  echo "=== $title"
+  CMDP_BENCH_EXTRA_STAT="$stat" "$CMDP_WINE" "./build/$preset/bin/cmdp_bench.exe" "${quick[@]}" \
+      --plot "$out/$name.dat" | tr -d '\r' | tee "$out/$name.md"
+  echo "=== load average after the $title run: $(cut -d' ' -f1-3 /proc/loadavg)"
+  wineserver -k 2>/dev/null || true
+}
+
+if [ "$wine_run" = 1 ]; then
+  trap 'wineserver -k 2>/dev/null || true' EXIT
+  wine_bench win32 win32-release "Windows build under Wine" wine
+  if [ "$win64" = 1 ]; then
+    wine_bench win64 win64-release "Windows x86-64 build under the 64-bit Wine" wine64
+  fi
 fi
 
 if [ -n "$plot" ]; then

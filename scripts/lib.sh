@@ -60,7 +60,7 @@ cmdp_wine_hold() {
   touch "$cmdp_hold_dir/hold"
   local dir=$cmdp_hold_dir script=$$
   ( while [ -e "$dir/hold" ] && kill -0 "$script" 2>/dev/null; do sleep 1; done |
-      wine cmd /c pause >/dev/null 2>&1 ) &
+      "${CMDP_WINE:-wine}" cmd /c pause >/dev/null 2>&1 ) &
   cmdp_hold_pid=$!
   # Wine's session (its services inherit the output of the process that starts them) started
   # with its output going nowhere; the server is up once it returns.

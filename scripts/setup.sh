@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Installs what the builds need when it is missing (as root, from Debian's packages), and
-# prepares the 32-bit Wine prefix once. Safe to run again: it does nothing when all is there.
+# prepares the Wine prefixes once: a 32-bit one for the win32 presets, a 64-bit (WoW64) one for
+# the win64 presets. Safe to run again: it does nothing when all is there.
 #
 #   scripts/setup.sh [--plot] [--diagrams] [--no-wine-prefix]
 #
 # --plot also installs gnuplot (for scripts/bench.sh --plot); --diagrams also installs Graphviz
-# and mscgen (for scripts/diagrams.sh); --no-wine-prefix leaves the Wine prefix alone, for the
+# and mscgen (for scripts/diagrams.sh); --no-wine-prefix leaves the Wine prefixes alone, for the
 # scripts that run nothing under Wine.
 set -euo pipefail
 
@@ -13,7 +14,8 @@ set -euo pipefail
 # llvm-nm build and check the Microsoft-ABI test host.
 packages=(cmake make g++ libgtest-dev googletest g++-mingw-w64-i686-posix mingw-w64-i686-dev
           binutils-mingw-w64-i686 wine wine32:i386 libcli11-dev libstb-dev clang libclang-rt-dev
-          llvm lld pkgconf python3)
+          llvm lld pkgconf python3
+          g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev binutils-mingw-w64-x86-64 wine64)
 prefix=1
 while (($#)); do
   case "$1" in
@@ -49,13 +51,15 @@ if ((${#missing[@]})); then
   fi
 fi
 
-# The Wine prefix: 32-bit, made once, outside the checkout. wineboot leaves the prefix's Wine
-# server running for a few seconds after it; waiting for that server to end means that a script
+# The Wine prefixes, made once, outside the checkout. wineboot leaves the prefix's Wine server
+# running for a few seconds after it; waiting for that server to end means that a script
 # starting a server of its own right after setup finds none in its way.
 ((prefix)) || exit 0
-source "$(dirname "$0")/wine-env.sh"
-if [ ! -f "$WINEPREFIX/system.reg" ]; then
-  echo "setup: preparing the Wine prefix $WINEPREFIX"
+prepare_prefix() {
+  CMDP_WINE_ARCH=$1
+  source "$(dirname "$0")/wine-env.sh"
+  [ -f "$WINEPREFIX/system.reg" ] && return 0
+  echo "setup: preparing the Wine prefix $WINEPREFIX ($WINEARCH)"
   mkdir -p "$WINEPREFIX"
   log=$(mktemp)
   wineboot -i </dev/null >"$log" 2>&1 || true
@@ -67,4 +71,6 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
     exit 1
   fi
   rm -f "$log"
-fi
+}
+prepare_prefix win64
+prepare_prefix win32

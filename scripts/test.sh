@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds both platforms and runs every suite: Linux natively, the Windows build under Wine, and
-# the Linux suites again under AddressSanitizer+UBSan and ThreadSanitizer.
+# Builds both platforms and runs every suite: Linux natively, the 32-bit Windows build under the
+# 32-bit Wine, the 64-bit one under the 64-bit Wine, and the Linux suites again under
+# AddressSanitizer+UBSan and ThreadSanitizer.
 # Exits non-zero when anything fails. CMDP_PRESETS="linux win32" picks a subset; CMDP_JOBS and
 # CMDP_TEST_JOBS set the parallelism of the builds and of the tests (scripts/lib.sh says why the
 # tests' is capped).
@@ -13,7 +14,7 @@ source scripts/lib.sh
 
 jobs=$(cmdp_build_jobs)
 test_jobs=$(cmdp_test_jobs)
-presets=(${CMDP_PRESETS:-linux-asan linux-tsan win32 linux})
+presets=(${CMDP_PRESETS:-linux-asan linux-tsan win32 win64 linux})
 failed=()
 passed_total=0
 failed_total=0
@@ -29,8 +30,11 @@ for preset in "${presets[@]}"; do
     continue
   fi
   echo "=== $preset: tests"
-  # One Wine server for the preset's tests, instead of one per test (scripts/lib.sh).
-  [[ $preset == win32* ]] && cmdp_wine_hold
+  # Each Windows preset in its own prefix (scripts/wine-env.sh), with one Wine server for its
+  # tests instead of one per test (scripts/lib.sh).
+  if [[ $preset == win64* ]]; then export CMDP_WINE_ARCH=win64; else export CMDP_WINE_ARCH=win32; fi
+  source scripts/wine-env.sh
+  [[ $preset == win* ]] && cmdp_wine_hold
   ctest --preset "$preset" -j "$test_jobs" 2>&1 | tee "$log"
   [ "${PIPESTATUS[0]}" = 0 ] || failed+=("$preset (tests)")
   cmdp_wine_release

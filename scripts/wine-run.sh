@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Runs a Windows program of the build under the project's 32-bit Wine: CTest's emulator for the
-# win32 preset.
+# Runs a Windows program of the build under the project's Wine, in the prefix scripts/wine-env.sh
+# picks: CTest's emulator for the win32 presets (and, through wine64-run.sh, the win64 ones).
 #
 # The first Wine process of a session starts Wine's own services, which inherit its standard
 # output and keep it open for as long as they live: CTest, reading that output to its end, would
@@ -12,7 +12,7 @@ for arg in "$@"; do
   if [ "$arg" = "--gtest_list_tests" ]; then
     timeout -s KILL 60 wineboot </dev/null >/dev/null 2>&1
     for attempt in 1 2 3; do
-      timeout -s KILL 40 wine "$@" && exit 0
+      timeout -s KILL 40 "$CMDP_WINE" "$@" && exit 0
       status=$?
       [ "$status" = 137 ] || exit "$status"
       echo "wine-run: listing hung (attempt $attempt), trying again" >&2
@@ -20,4 +20,4 @@ for arg in "$@"; do
     exit 124
   fi
 done
-exec wine "$@"
+exec "$CMDP_WINE" "$@"

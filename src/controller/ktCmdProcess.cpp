@@ -1,4 +1,6 @@
 // The factory, release and the accessors of the controller.
+#include <cstddef>
+#include <cstdint>
 #include <new>
 
 #include "controller/ktCmdProcessImpl.h"
@@ -19,6 +21,35 @@ void ktCmdProcess::Release() {
 #endif
   if (self == nullptr) return;
   delete self;
+}
+
+namespace cmdp {
+namespace {
+
+// The frame this thread is handing to a frame callback, and the controller handing it over. A
+// worker thread delivers for one controller only, but a callback may ask any controller it knows.
+thread_local const ktCmdProcess* deliveringController = nullptr;
+thread_local int32_t deliveringSize = 0;
+
+}  // namespace
+
+FrameDelivery::FrameDelivery(const ktCmdProcess* controller, size_t size)
+    : previousController_(deliveringController), previousSize_(deliveringSize) {
+  deliveringController = controller;
+  deliveringSize = size <= static_cast<size_t>(INT32_MAX) ? static_cast<int32_t>(size) : 0;
+}
+
+FrameDelivery::~FrameDelivery() {
+  deliveringController = previousController_;
+  deliveringSize = previousSize_;
+}
+
+}  // namespace cmdp
+
+int32_t ktCmdProcess::GetFrameSize() {
+  // Compared, never dereferenced: a host class derived from ktCmdProcess, or a controller asked
+  // outside its own delivery, gets 0.
+  return this == cmdp::deliveringController ? cmdp::deliveringSize : 0;
 }
 
 namespace cmdp {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -40,6 +41,20 @@ inline constexpr uint32_t kWatchdogMaxPauseMs = 1000;
 // sanitizer); one still running this long after will not go by itself, and with each relaunch
 // there would be one more such process.
 inline constexpr uint32_t kLeavingChildGraceMs = CHILD_EXIT_GRACE_MS;
+
+// Held by the worker around a frame callback: while it lives, GetFrameSize of `controller`
+// called on this thread answers `size`. Restores what was there before when it ends.
+class FrameDelivery {
+ public:
+  FrameDelivery(const ktCmdProcess* controller, size_t size);
+  ~FrameDelivery();
+  FrameDelivery(const FrameDelivery&) = delete;
+  FrameDelivery& operator=(const FrameDelivery&) = delete;
+
+ private:
+  const ktCmdProcess* previousController_;
+  int32_t previousSize_;
+};
 
 class ktCmdProcessImpl final : public ktCmdProcess {
  public:

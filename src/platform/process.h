@@ -42,8 +42,8 @@ bool ProcessHasExited(ProcessHandle h);
 WaitResult ProcessWait(ProcessHandle h, uint32_t timeoutMs, uint32_t* exitCode);
 void ProcessClose(ProcessHandle h);
 
-// Writes the base name of the first module (the executable) of process `id` into `buf`, NUL
-// terminated, and returns true; returns false and leaves `buf` as it was when the process cannot
+// Writes the base name of the executable of process `id` (of either bitness, on Windows) into
+// `buf`, NUL terminated, and returns true; returns false and leaves `buf` as it was when the process cannot
 // be opened or has ended.
 bool ProcessModuleBaseName(ProcessId id, wchar_t* buf, size_t capacity);
 

@@ -1,7 +1,7 @@
 # Fails unless LIBRARY exports exactly the class's names for both kinds of host: the GCC names
-# MinGW hosts use, at the ordinals they have always had (1 to 7), and the names a Microsoft
-# compiler exports for the class.
-#   cmake -DTOOL=<objdump> -DLIBRARY=<dll> -P check_dll_exports.cmake
+# MinGW hosts use, at the ordinals they have always had (1 to 7), the names a Microsoft compiler
+# exports for the class, and the members added since, after all of those.
+#   cmake -DTOOL=<objdump> -DLIBRARY=<dll> -DMACHINE=x86|x64 -P check_dll_exports.cmake
 cmake_minimum_required(VERSION 3.25)
 execute_process(COMMAND ${TOOL} -p ${LIBRARY} OUTPUT_VARIABLE dump RESULT_VARIABLE rc)
 if(rc)
@@ -9,14 +9,28 @@ if(rc)
 endif()
 set(gcc _ZN12ktCmdProcess6CreateEv _ZN12ktCmdProcess7ReleaseEv _ZN12ktCmdProcessD0Ev
         _ZN12ktCmdProcessD1Ev _ZN12ktCmdProcessD2Ev _ZTI12ktCmdProcess _ZTV12ktCmdProcess)
-set(microsoft "?Create@ktCmdProcess@@SAPAV1@XZ" "?Release@ktCmdProcess@@QAEXXZ"
-              "??0ktCmdProcess@@IAE@XZ" "??0ktCmdProcess@@QAE@ABV0@@Z"
-              "??4ktCmdProcess@@QAEAAV0@ABV0@@Z" "??1ktCmdProcess@@UAE@XZ" "??_7ktCmdProcess@@6B@")
+if(MACHINE STREQUAL "x64")
+  set(microsoft "?Create@ktCmdProcess@@SAPEAV1@XZ" "?Release@ktCmdProcess@@QEAAXXZ"
+                "??0ktCmdProcess@@IEAA@XZ" "??0ktCmdProcess@@QEAA@AEBV0@@Z"
+                "??4ktCmdProcess@@QEAAAEAV0@AEBV0@@Z" "??1ktCmdProcess@@UEAA@XZ"
+                "??_7ktCmdProcess@@6B@")
+  set(added_microsoft "?GetFrameSize@ktCmdProcess@@QEAAHXZ")
+else()
+  set(microsoft "?Create@ktCmdProcess@@SAPAV1@XZ" "?Release@ktCmdProcess@@QAEXXZ"
+                "??0ktCmdProcess@@IAE@XZ" "??0ktCmdProcess@@QAE@ABV0@@Z"
+                "??4ktCmdProcess@@QAEAAV0@ABV0@@Z" "??1ktCmdProcess@@UAE@XZ" "??_7ktCmdProcess@@6B@")
+  set(added_microsoft "?GetFrameSize@ktCmdProcess@@QAEHXZ")
+endif()
+# Members added since, in both name sets, after every earlier ordinal.
+set(added _ZN12ktCmdProcess12GetFrameSizeEv ${added_microsoft})
 # "[Ordinal/Name Pointer] Table" lines: "\t[   7] ?Create@ktCmdProcess@@SAPAV1@XZ", the number
 # being the ordinal less the base (1).
 set(row_re "[ \t]+\\[ *[0-9]+\\] [^\n]+\n")
 string(REGEX MATCH "\\[Ordinal/Name Pointer\\] Table[^\n]*\n((${row_re})+)" table "${dump}")
 string(REGEX MATCHALL "\\[ *[0-9]+\\] [^\n]+" rows "${CMAKE_MATCH_1}")
+list(LENGTH gcc gcc_count)
+list(LENGTH microsoft microsoft_count)
+math(EXPR first_added "${gcc_count} + ${microsoft_count}")
 set(found "")
 foreach(row IN LISTS rows)
   string(REGEX MATCH "\\[ *([0-9]+)\\] (.+)" _ "${row}")
@@ -24,13 +38,18 @@ foreach(row IN LISTS rows)
   string(STRIP "${CMAKE_MATCH_2}" name)
   list(APPEND found "${name}")
   list(FIND gcc "${name}" at)
+  list(FIND added "${name}" late)
+  if(NOT late EQUAL -1 AND index LESS first_added)
+    math(EXPR ordinal "${index} + 1")
+    message(FATAL_ERROR "${name}, added later, is at ordinal ${ordinal}, among the first ones")
+  endif()
   if(NOT at EQUAL -1 AND NOT at EQUAL index)
     math(EXPR ordinal "${index} + 1")
     math(EXPR was "${at} + 1")
     message(FATAL_ERROR "${name} moved to ordinal ${ordinal} (was ${was})")
   endif()
 endforeach()
-set(expected ${gcc} ${microsoft})
+set(expected ${gcc} ${microsoft} ${added})
 set(missing ${expected})
 list(REMOVE_ITEM missing ${found})
 set(extra ${found})

@@ -1,6 +1,6 @@
 # Installs the build into a scratch prefix and fails unless the tree holds cmdProcess.dll and,
 # beside it, cmdProcess.lib in Microsoft's short-import format with both name sets.
-#   cmake -DBUILD_DIR=... -DWORK_DIR=... -DNM=<llvm-nm> -DREADOBJ=<llvm-readobj>
+#   cmake -DBUILD_DIR=... -DWORK_DIR=... -DNM=<llvm-nm> -DREADOBJ=<llvm-readobj> -DMACHINE=x86|x64
 #         -P check_installed_lib.cmake
 cmake_minimum_required(VERSION 3.25)
 file(REMOVE_RECURSE ${WORK_DIR})
@@ -19,13 +19,27 @@ endforeach()
 execute_process(COMMAND ${READOBJ} ${lib} OUTPUT_VARIABLE members RESULT_VARIABLE rc)
 string(REGEX MATCHALL "Format: COFF-import-file" short "${members}")
 list(LENGTH short n)
-if(rc OR n LESS 14)
-  message(FATAL_ERROR "${lib} holds ${n} short import members, not the 14 exports")
+if(rc OR n LESS 16)
+  message(FATAL_ERROR "${lib} holds ${n} short import members, not the 16 exports")
 endif()
 execute_process(COMMAND ${NM} ${lib} OUTPUT_VARIABLE symbols RESULT_VARIABLE rc)
-foreach(name "__imp_?Create@ktCmdProcess@@SAPAV1@XZ" "__imp_?Release@ktCmdProcess@@QAEXXZ"
-             "__imp_??_7ktCmdProcess@@6B@" "__imp___ZN12ktCmdProcess6CreateEv"
-             "__imp___ZN12ktCmdProcess7ReleaseEv")
+# x86 symbols carry an underscore before the GCC names; x64 ones do not.
+if(MACHINE STREQUAL "x64")
+  set(names "__imp_?Create@ktCmdProcess@@SAPEAV1@XZ" "__imp_?Release@ktCmdProcess@@QEAAXXZ"
+            "__imp_?GetFrameSize@ktCmdProcess@@QEAAHXZ" "__imp__ZN12ktCmdProcess6CreateEv"
+            "__imp__ZN12ktCmdProcess7ReleaseEv" "__imp__ZN12ktCmdProcess12GetFrameSizeEv")
+  set(format "COFF-x86-64")
+else()
+  set(names "__imp_?Create@ktCmdProcess@@SAPAV1@XZ" "__imp_?Release@ktCmdProcess@@QAEXXZ"
+            "__imp_?GetFrameSize@ktCmdProcess@@QAEHXZ" "__imp___ZN12ktCmdProcess6CreateEv"
+            "__imp___ZN12ktCmdProcess7ReleaseEv" "__imp___ZN12ktCmdProcess12GetFrameSizeEv")
+  set(format "COFF-i386")
+endif()
+string(FIND "${members}" "Format: ${format}" at)
+if(at EQUAL -1)
+  message(FATAL_ERROR "${lib} holds no ${format} members")
+endif()
+foreach(name "__imp_??_7ktCmdProcess@@6B@" ${names})
   string(FIND "${symbols}" "${name}" at)
   if(rc OR at EQUAL -1)
     message(FATAL_ERROR "${lib} has no ${name}")

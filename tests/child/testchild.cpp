@@ -32,6 +32,8 @@
 //                                 CMD_PAUSE and CMD_STOP halt; CMD_STOP and CMD_OPEN rewind to
 //                                 frame 0; CMD_SEEK n makes n the next frame
 //   CMDP_TC_FRAME_EVERY_MS=ms     at most one frame per ms (default 0: as fast as the host takes them)
+//   CMDP_TC_FRAME_ARGS=a1:a2      frameArg1 = a1 and frameArg2 = a2 in place of k and size: a
+//                                 child whose arguments say nothing true of the frame's size
 //   CMDP_TC_PROGRESS=N            progress N in place of k; before the first frame and the first
 //                                 CMD_OPEN it is also written every 200 ms without a frame.
 //                                 CMD_OPEN always sets progress 0 before its acknowledgement
@@ -228,6 +230,8 @@ struct Options {
   uint32_t frameEveryMs = 0;
   bool fixedProgress = false;
   int32_t progress = 0;
+  bool fixedArgs = false;
+  int32_t arg1 = 0, arg2 = 0;
   std::vector<Switch> switches;
   bool finish = false;
   long exitAfterMs = -1;
@@ -264,6 +268,12 @@ Options ReadOptions() {
   o.framesOnStart = Env("CMDP_TC_FRAMES_ON") == "start";
   o.frameEveryMs = static_cast<uint32_t>(EnvNumber("CMDP_TC_FRAME_EVERY_MS", 0));
   o.fixedProgress = !Env("CMDP_TC_PROGRESS").empty();
+  const std::vector<std::string> args = Split(Env("CMDP_TC_FRAME_ARGS"), ':');
+  if (args.size() == 2) {
+    o.fixedArgs = true;
+    o.arg1 = static_cast<int32_t>(std::strtol(args[0].c_str(), nullptr, 10));
+    o.arg2 = static_cast<int32_t>(std::strtol(args[1].c_str(), nullptr, 10));
+  }
   o.progress = static_cast<int32_t>(EnvNumber("CMDP_TC_PROGRESS", 0));
   for (const std::string& item : Split(Env("CMDP_TC_GENERATION_SWITCH"), ',')) {
     std::vector<std::string> f = Split(item, ':');
@@ -683,8 +693,9 @@ class TestChild {
     cmdp::testchild::FillFrame(frame_, buffer_.data(), size);
     const int32_t progress = o_.fixedProgress ? o_.progress : static_cast<int32_t>(frame_);
     std::string error;
-    const ktChildResult r = ch_.Publish(buffer_.data(), size, static_cast<int32_t>(frame_),
-                                        static_cast<int32_t>(size), progress, 0, &error);
+    const int32_t arg1 = o_.fixedArgs ? o_.arg1 : static_cast<int32_t>(frame_);
+    const int32_t arg2 = o_.fixedArgs ? o_.arg2 : static_cast<int32_t>(size);
+    const ktChildResult r = ch_.Publish(buffer_.data(), size, arg1, arg2, progress, 0, &error);
     if (r == ktChildResult::kTimeout) return false;
     if (r != ktChildResult::kOk) {
       log_.Line("note publish failed: " + error);

@@ -1,6 +1,8 @@
 #include "controller/controller_fixture.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -101,7 +103,13 @@ std::vector<int32_t> Recorder::Events() {
   return out;
 }
 
-std::wstring TestChildPath() { return Widen(NativePath(CMDP_TESTCHILD_PATH)); }
+std::wstring TestChildPath() {
+  // CMDP_TEST_CHILD puts another build's test child in place of this build's: on Windows, one of
+  // the other bitness.
+  const char* other = std::getenv("CMDP_TEST_CHILD");
+  if (other != nullptr && *other != '\0') return Widen(NativePath(other));
+  return Widen(NativePath(CMDP_TESTCHILD_PATH));
+}
 
 bool ProcessGone(uint32_t pid) {
   wchar_t name[260];

@@ -78,7 +78,7 @@ struct LogLine {
   std::string text;                // the whole line
 };
 
-// The test child's path as the OS under test spells it.
+// The test child's path as the OS under test spells it (CMDP_TEST_CHILD, when set, instead).
 std::wstring TestChildPath();
 // True once no process of that id can be inspected any more (ended and, on Linux, reaped).
 bool ProcessGone(uint32_t pid);

@@ -1,8 +1,11 @@
 // Frames and status: frames arrive in order, byte for byte, with the header's arguments;
 // progress at most about twice a second; generation changes are followed; the ring drains with
-// no frame callback; CHILD_FINISHED and the `stopping` flag; a hostile picture header delivers
-// nothing, reads nothing outside the section and does not make the worker spin.
+// no frame callback; GetFrameSize inside the callback; CHILD_FINISHED and the `stopping` flag; a
+// hostile picture header delivers nothing, reads nothing outside the section and does not make
+// the worker spin.
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "child/testchild_frames.h"
 #include "controller/controller_fixture.h"
@@ -110,6 +113,39 @@ TEST_P(FrameGenerations, FramesAfterAGenerationChangeComeFromTheNewSection) {
 INSTANTIATE_TEST_SUITE_P(Switch, FrameGenerations,
                          ::testing::Values(GenerationCase{"ToOne", 1}, GenerationCase{"ToTen", 10}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Frames, GetFrameSizeSaysWhatTheCallbackHoldsWhateverTheArgumentsClaim) {
+  // Arguments that claim a picture of 2 GiB, and a size that changes with the generation.
+  ChildEnv({{"CMDP_TC_FRAMES", "6"},
+            {"CMDP_TC_FRAME_SIZE", "100"},
+            {"CMDP_TC_FRAME_ARGS", "32768:16384"},
+            {"CMDP_TC_GENERATION_SWITCH", "3:2:300"}});
+  ktCmdProcess* other = ktCmdProcess::Create();
+  ASSERT_NE(other, nullptr);
+  std::mutex lock;
+  std::vector<int32_t> sizes;
+  std::vector<int32_t> otherSizes;
+  Recorder::Get().SetFrameHook([&](const FrameRecord&) {
+    const int32_t mine = ctl->GetFrameSize();
+    const int32_t theirs = other->GetFrameSize();
+    std::lock_guard<std::mutex> hold(lock);
+    sizes.push_back(mine);
+    otherSizes.push_back(theirs);
+  });
+  EXPECT_EQ(ctl->GetFrameSize(), 0);
+  ASSERT_TRUE(ctl->Run());
+  ASSERT_TRUE(WaitFrames(6, 10000));
+  // Another thread than the one delivering, during delivery or not, is told nothing.
+  EXPECT_EQ(ctl->GetFrameSize(), 0);
+  for (const FrameRecord& f : Recorder::Get().Frames()) {
+    EXPECT_EQ(f.arg1, 32768);
+    EXPECT_EQ(f.arg2, 16384);
+  }
+  std::lock_guard<std::mutex> hold(lock);
+  EXPECT_EQ(sizes, (std::vector<int32_t>{100, 100, 100, 300, 300, 300}));
+  EXPECT_EQ(otherSizes, std::vector<int32_t>(6, 0));
+  other->Release();
+}
 
 TEST_F(Frames, TheRingDrainsWithoutAFrameCallback) {
   // Five times the ring's size: the child can only finish when the controller keeps taking them.

@@ -1,4 +1,5 @@
-# Fails unless the dynamic symbols LIBRARY defines are the public class's (and the linker's own).
+# Fails unless the dynamic symbols LIBRARY defines are the public class's (and the linker's own),
+# its members that hosts call among them.
 # Run as: cmake -DTOOL=<nm> -DLIBRARY=<so> -P check_so_exports.cmake
 cmake_minimum_required(VERSION 3.25)
 execute_process(COMMAND ${TOOL} -D --defined-only ${LIBRARY} OUTPUT_VARIABLE dump RESULT_VARIABLE rc)
@@ -9,6 +10,9 @@ string(REGEX REPLACE "\r?\n" ";" lines "${dump}")
 set(linker _init _fini _edata _end __bss_start)
 set(public 0)
 set(bad "")
+# The members every host links, each through the version script's pattern.
+set(required _ZN12ktCmdProcess6CreateEv _ZN12ktCmdProcess7ReleaseEv
+             _ZN12ktCmdProcess12GetFrameSizeEv)
 foreach(line IN LISTS lines)
   # "<address> <type> <name>[@version]"
   if(NOT line MATCHES "^[0-9a-fA-F]* *([A-Za-z]) ([^ @]+)")
@@ -17,12 +21,16 @@ foreach(line IN LISTS lines)
   set(name ${CMAKE_MATCH_2})
   if(name MATCHES "12ktCmdProcess")
     math(EXPR public "${public} + 1")
+    list(REMOVE_ITEM required ${name})
   elseif(NOT name IN_LIST linker)
     list(APPEND bad ${name})
   endif()
 endforeach()
 if(public EQUAL 0)
   message(FATAL_ERROR "${LIBRARY} exports no ktCmdProcess symbol")
+endif()
+if(required)
+  message(FATAL_ERROR "${LIBRARY} does not export ${required}")
 endif()
 if(bad)
   list(JOIN bad "\n  " shown)

@@ -451,6 +451,48 @@ def case_interrupt():
                   "%s: it says what it was waiting for" % what)
 
 
+def case_lying_args():
+    """A child whose frame arguments claim more, or less, than the frame it delivers: the tool takes
+    no byte past the frame delivered (a sanitized build would stop at the first one), and a frame
+    shorter than the picture its arguments describe is not written as one."""
+    def no_overflow(p):
+        check("AddressSanitizer" not in p.stderr and p.returncode >= 0, "nothing read past the frame")
+
+    # drive: 64 MiB claimed by RGBA 4096x4096, 16 bytes delivered.
+    lie = {"CMDP_TC_FRAMES": "3", "CMDP_TC_FRAME_SIZE": "16", "CMDP_TC_FRAME_ARGS": "4096:4096"}
+    p = run_tool(["drive", "--child", native(A.testchild)], "run\nwait 3\nquit\n", env=lie)
+    no_overflow(p)
+    frames = [l.split() for l in p.stdout.splitlines() if l.startswith("frame ")]
+    check(len(frames) == 3 and all("size=16" in f and "delivered=16" in f for f in frames),
+          "drive takes the 16 bytes delivered of each frame")
+    check(frames[0][-1] == "first=" + "".join("%02x" % j for j in range(8)), "frame 0's first bytes")
+
+    # play: the picture claimed is not there, so neither --save-frame nor --frames-out writes it.
+    out = os.path.join(A.work, "lying-frames")
+    os.makedirs(out, exist_ok=True)
+    for name in os.listdir(out):
+        os.remove(os.path.join(out, name))
+    png = os.path.join(A.work, "lying.png")
+    if os.path.exists(png):
+        os.remove(png)
+    for extra in (["--save-frame", "1", native(png)], ["--frames-out", native(out)]):
+        p = run_tool(["play", "pattern:8x8", "--child", native(A.testchild), "--frames", "3"] + extra,
+                     env=lie)
+        no_overflow(p)
+        check(p.returncode == 1 and "is not an RGBA picture of 4096x4096" in p.stderr,
+              "%s refuses a frame shorter than its arguments say" % extra[0])
+    check(not os.path.exists(png) and os.listdir(out) == [], "nothing was written")
+
+    # play: less claimed (2x2, 16 bytes) than delivered (64): the picture is the first 16 bytes.
+    p = run_tool(["play", "pattern:8x8", "--child", native(A.testchild), "--frames", "2",
+                  "--save-frame", "1", native(png)],
+                 env={"CMDP_TC_FRAMES": "2", "CMDP_TC_FRAME_SIZE": "64", "CMDP_TC_FRAME_ARGS": "2:2"})
+    no_overflow(p)
+    check(p.returncode == 0, "play exits 0")
+    width, height, rows = read_png_rgba(png)
+    check((width, height) == (2, 2) and b"".join(rows) == bytes(range(16)), "the 2x2 picture of frame 0")
+
+
 def case_frames_out():
     """A child faster than the PNG writer is paused, not buffered without end: every frame is
     written, and the memory held stays near the bound."""
@@ -531,7 +573,7 @@ def main():
     A = ap.parse_args()
     os.makedirs(A.work, exist_ok=True)
     {"drive": case_drive, "y4m": case_y4m, "kill": case_kill, "errors": case_errors,
-     "long_line": case_long_line,
+     "long_line": case_long_line, "lying_args": case_lying_args,
      "fail_fast": case_fail_fast, "interrupt": case_interrupt, "frames_out": case_frames_out,
      "terminal": case_terminal}[A.case]()
     print("passed")

@@ -1,5 +1,6 @@
 #include "host.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -28,7 +29,7 @@ bool FrameSizeRule::Parse(const std::string& text, FrameSizeRule* out) {
 }
 
 uint64_t FrameSizeRule::SizeOf(int32_t arg1, int32_t arg2) const {
-  // The limit keeps a child's odd arguments from making the tool read far past the frame.
+  // Past this the arguments are taken for nonsense (the frame delivered bounds what is read).
   constexpr uint64_t kMax = 1ull << 28;
   uint64_t n = 0;
   switch (kind) {
@@ -75,16 +76,20 @@ namespace {
 void OnFrame(const void* frame, int32_t arg1, int32_t arg2, int32_t progress) {
   HostState& s = State();
   uint64_t number = s.frames.load() + 1;
-  uint64_t size = s.sizeRule.SizeOf(arg1, arg2);
+  // Whatever the arguments claim, nothing past the bytes delivered is read.
+  ktCmdProcess* c = s.controller.load();
+  const int32_t delivered = c != nullptr ? c->GetFrameSize() : 0;
+  uint64_t size = std::min<uint64_t>(s.sizeRule.SizeOf(arg1, arg2), delivered > 0 ? delivered : 0);
   s.bytes.fetch_add(size);
   s.lastProgress.store(progress);
   s.lastArg1.store(arg1);
   s.lastArg2.store(arg2);
   if (s.printFrames.load()) {
     char line[160];
-    int len = std::snprintf(line, sizeof(line), "frame %llu size=%llu arg1=%d arg2=%d progress=%d",
+    int len = std::snprintf(line, sizeof(line),
+                            "frame %llu size=%llu delivered=%d arg1=%d arg2=%d progress=%d",
                             static_cast<unsigned long long>(number),
-                            static_cast<unsigned long long>(size), arg1, arg2, progress);
+                            static_cast<unsigned long long>(size), delivered, arg1, arg2, progress);
     std::string text(line, len > 0 ? static_cast<size_t>(len) : 0);
     if (size > 0) {
       text += " first=";
@@ -214,6 +219,7 @@ ktCmdProcess* MakeController(const std::string& childPath, int* exitCode) {
     return nullptr;
   }
   c->SetChildPath(Widen(childPath).c_str());
+  State().controller.store(c);
   c->SetFrameCallback(OnFrame);
   c->SetStatusCallback(OnStatus);
   return c;

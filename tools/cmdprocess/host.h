@@ -14,8 +14,9 @@
 
 namespace cmdtool {
 
-// How many bytes a delivered frame holds. The callback is not told, so the tool needs a rule:
-// RGBA of frameArg1 x frameArg2 (ktFrameConvention.h), frameArg2 bytes, or a fixed count.
+// How many bytes of a delivered frame the tool takes as the frame: RGBA of frameArg1 x frameArg2
+// (ktFrameConvention.h), frameArg2 bytes, or a fixed count. The arguments are the child's word; the
+// library's GetFrameSize says how many bytes were delivered, and the tool never takes more.
 struct FrameSizeRule {
   enum Kind { kRgba, kArg2, kFixed, kUnknown } kind = kRgba;
   uint32_t fixed = 0;
@@ -52,6 +53,8 @@ struct HostState {
   std::atomic<bool> printFrames{false};  // one summary line per frame
   std::atomic<bool> printStatus{false};  // one line per status callback, as it comes
   FrameSizeRule sizeRule;
+  // The tool's one controller, asked in the frame callback how big the frame is.
+  std::atomic<ktCmdProcess*> controller{nullptr};
 
   // Frames the main thread asked to keep (by number, or all of them up to keepUpTo when that is
   // not 0), held within KeptLimit; keptBytes and keptFrameSize are written under keptLock.

@@ -110,7 +110,8 @@ int main(int argc, char** argv) {
   playCmd->add_option("--pattern-frames", play.patternFrames, "frames in the built-in pattern (0: endless)")
       ->check(WholeNumber(0, "a frame count"));
   playCmd->add_option("--frame-size", play.frameSize,
-                      "how big a frame is: rgba (width x height x 4, default), arg2, or a byte count");
+                      "how much of a frame to take: rgba (width x height x 4, default), arg2, or a byte count "
+                      "(never more than was delivered)");
 
   std::string driveChild;
   std::string driveFrameSize = "rgba";
@@ -121,7 +122,8 @@ int main(int argc, char** argv) {
   driveCmd->footer(kDriveCommands);
   driveCmd->add_option("--child", driveChild, "child executable")->required();
   driveCmd->add_option("--frame-size", driveFrameSize,
-                       "how big a frame is: rgba (default), arg2, none, or a byte count");
+                       "how much of a frame to take: rgba (default), arg2, none, or a byte count (never more "
+                       "than was delivered)");
   driveCmd->add_flag("--no-frames", quietFrames, "do not print a line per frame");
 
   try {

@@ -13,8 +13,13 @@
 // itself, so that host classes derived from it (mocks) construct, copy and destroy their base.
 // There is no RTTI: the word before each vftable, where the Microsoft ABI keeps the complete
 // object locator, is null.
-#if !defined(_WIN32) || !defined(__i386__)
-#error "msvc_abi.cpp is for 32-bit Windows builds"
+//
+// The same source serves x86 and x64. On x64 there is one calling convention for members and
+// functions alike (`this` in RCX, the caller removes the arguments), which GCC's MinGW target
+// follows, so the face's functions are plain functions there; the table is laid out in the same
+// order, one pointer-sized word a slot.
+#if !defined(_WIN32) || !(defined(__i386__) || defined(__x86_64__))
+#error "msvc_abi.cpp is for x86 and x64 Windows builds"
 #endif
 
 #include <cstddef>
@@ -24,8 +29,12 @@
 
 #include "cmdProcess.h"
 
+#if defined(__i386__)
 // `this` in ECX, the other arguments on the stack, removed by the callee.
 #define CMDP_THISCALL __attribute__((thiscall))
+#else
+#define CMDP_THISCALL
+#endif
 
 namespace {
 
@@ -45,7 +54,8 @@ struct Vftable {
   bool (CMDP_THISCALL* run)(void* self);
   bool (CMDP_THISCALL* stop)(void* self);
   bool (CMDP_THISCALL* pause)(void* self);
-  // The caller widens the bool to a stack word: only its low byte counts.
+  // The caller passes the bool in a stack word (x86) or a register (x64): only its low byte
+  // counts.
   int32_t (CMDP_THISCALL* setFlag)(void* self, uint32_t flagWord);
   int32_t (CMDP_THISCALL* setValue)(void* self, int32_t value);
   int32_t (CMDP_THISCALL* seek)(void* self, int32_t value, int32_t unused);
@@ -55,8 +65,10 @@ struct Vftable {
   void (CMDP_THISCALL* setFrameCallback)(void* self, FrameCallback callback);
   void (CMDP_THISCALL* setStatusCallback)(void* self, StatusCallback callback);  // slot 15
 };
-static_assert(offsetof(Vftable, destroy) == 4 && offsetof(Vftable, setFlag) == 4 + 8 * 4 &&
-                  offsetof(Vftable, setStatusCallback) == 4 + 15 * 4 && sizeof(Vftable) == 17 * 4,
+constexpr size_t kWord = sizeof(void*);
+static_assert(offsetof(Vftable, destroy) == kWord && offsetof(Vftable, setFlag) == kWord + 8 * kWord &&
+                  offsetof(Vftable, setStatusCallback) == kWord + 15 * kWord &&
+                  sizeof(Vftable) == 17 * kWord,
               "one word per slot, slot 0 right after the locator word");
 
 // What Create hands out: the vftable pointer first, as in every object of the class, then the
@@ -185,6 +197,15 @@ void CMDP_THISCALL cmdp_msvc_Release(void* self) {
   slots[0](self, kDeleteStorage);
 }
 
+// int32_t __thiscall GetFrameSize(): a face answers for its controller; any other object (a
+// host class derived from ktCmdProcess) is no controller delivering a frame, and gets 0.
+int32_t CMDP_THISCALL cmdp_msvc_GetFrameSize(void* self) {
+  if (self == nullptr) return 0;
+  Face* face = static_cast<Face*>(self);
+  if (face->vftable != &kFaceVftable.destroy || face->controller == nullptr) return 0;
+  return face->controller->GetFrameSize();
+}
+
 // The constructors store the class's own vftable and, as Microsoft constructors do, return the
 // object; the copy copies nothing else.
 void* CMDP_THISCALL cmdp_msvc_Construct(void* self) {
@@ -204,7 +225,13 @@ void CMDP_THISCALL cmdp_msvc_Destruct(void* self) {
 }  // extern "C"
 
 // The address of slot 0 of the class's table, the value the Microsoft ABI names
-// `??_7ktCmdProcess@@6B@`.
+// `??_7ktCmdProcess@@6B@` (x86 symbols carry an underscore, x64 ones do not).
+#if defined(__i386__)
 __asm__(
     ".globl _cmdp_msvc_vftable\n"
     ".set _cmdp_msvc_vftable, _cmdp_msvc_base_vftable + 4\n");
+#else
+__asm__(
+    ".globl cmdp_msvc_vftable\n"
+    ".set cmdp_msvc_vftable, cmdp_msvc_base_vftable + 8\n");
+#endif

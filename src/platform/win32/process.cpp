@@ -5,9 +5,8 @@
 
 #include "platform/process.h"
 
-#include "platform/win32/win32_wait.h"  // <windows.h> first: psapi.h needs its types
+#include "platform/win32/win32_wait.h"
 
-#include <psapi.h>
 #include <stdlib.h>
 
 #include <new>
@@ -112,26 +111,25 @@ bool ProcessModuleBaseName(ProcessId id, wchar_t* buf, size_t capacity) {
   if (buf == nullptr || capacity == 0 || capacity > 0xFFFFFFFFu) return false;
   HANDLE p = OpenProcess(kProcessAllAccess, FALSE, id);
   if (p == nullptr) return false;
-  std::wstring name(capacity, L'\0');
-  DWORD n = 0;
-  // The module list is read out of the other process's memory while it runs: a DLL it loads or
-  // unloads meanwhile makes the walk fail now and then, though the process is there all along.
-  // Only a process that is still running is asked again, and only a few times; one that has
-  // ended but whose handle someone still holds can be opened, and it is gone all the same.
-  for (int attempt = 0; attempt < 5 && n == 0; ++attempt) {
-    if (WaitForSingleObject(p, 0) != WAIT_TIMEOUT) break;
-    if (attempt > 0) Sleep(1);
-    HMODULE first = nullptr;
-    DWORD needed = 0;
-    // Room for exactly one module handle: the first one is the executable.
-    if (EnumProcessModules(p, &first, sizeof(first), &needed)) {
-      n = GetModuleBaseNameW(p, first, &name[0], static_cast<DWORD>(capacity));
+  // One that has ended but whose handle someone still holds can be opened, and it is gone all
+  // the same.
+  std::wstring image;
+  if (WaitForSingleObject(p, 0) == WAIT_TIMEOUT) {
+    // The executable's path as the system keeps it, whatever the bitness of either process. The
+    // module list (EnumProcessModules) is no substitute: a 32-bit caller cannot walk a 64-bit
+    // process's list at all, and a 64-bit caller is shown a 32-bit process's 64-bit modules.
+    std::wstring path(32768, L'\0');
+    DWORD size = static_cast<DWORD>(path.size());
+    if (QueryFullProcessImageNameW(p, 0, &path[0], &size) && size > 0 && size < path.size()) {
+      path.resize(size);
+      const size_t slash = path.find_last_of(L"\\/");
+      image = slash == std::wstring::npos ? path : path.substr(slash + 1);
     }
   }
   CloseHandle(p);
-  if (n == 0) return false;
-  if (n >= capacity) n = static_cast<DWORD>(capacity - 1);
-  name.copy(buf, n);
+  if (image.empty()) return false;
+  const size_t n = image.size() < capacity ? image.size() : capacity - 1;
+  image.copy(buf, n);
   buf[n] = L'\0';
   return true;
 }

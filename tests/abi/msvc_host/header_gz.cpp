@@ -4,8 +4,10 @@
 #include "cmdProcess.h"
 
 static_assert(__is_same(StatusCallback, void(__cdecl*)(int32_t)), "callbacks are __cdecl");
+#if !defined(_M_X64)  // x64 has one calling convention: there the two are the same
 static_assert(!__is_convertible_to(void(__stdcall*)(int32_t), StatusCallback),
               "a __stdcall function is no status callback");
+#endif
 static_assert(sizeof(ktCmdProcess) == sizeof(void*), "the class holds its vftable pointer only");
 
 static void __cdecl OnFrame(const void*, int32_t, int32_t, int32_t) {}

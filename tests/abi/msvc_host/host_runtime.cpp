@@ -151,9 +151,9 @@ Text& Text::operator<<(int32_t v) {
   return *this << static_cast<uint32_t>(v);
 }
 Text& Text::operator<<(const void* p) {
-  const uint32_t v = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p));
+  const uintptr_t v = reinterpret_cast<uintptr_t>(p);
   *this << "0x";
-  for (int shift = 28; shift >= 0; shift -= 4) {
+  for (int shift = static_cast<int>(sizeof(v)) * 8 - 4; shift >= 0; shift -= 4) {
     const char d[2] = {"0123456789abcdef"[(v >> shift) & 0xf], 0};
     *this << d;
   }

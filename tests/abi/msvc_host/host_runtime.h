@@ -20,8 +20,20 @@ struct PROCESS_HEAP_ENTRY {
   uint8_t cbOverhead;
   uint8_t iRegionIndex;
   uint16_t wFlags;
-  DWORD reserved[4];  // the block or region union
+  union {  // the block or region part, unused here but written by HeapWalk
+    struct {
+      HANDLE hMem;
+      DWORD dwReserved[3];
+    } Block;
+    struct {
+      DWORD dwCommittedSize;
+      DWORD dwUnCommittedSize;
+      void* lpFirstBlock;
+      void* lpLastBlock;
+    } Region;
+  };
 };
+static_assert(sizeof(PROCESS_HEAP_ENTRY) == (sizeof(void*) == 4 ? 28 : 40), "the SDK's layout");
 constexpr uint16_t PROCESS_HEAP_ENTRY_BUSY = 0x0004;
 constexpr DWORD STD_OUTPUT_HANDLE = static_cast<DWORD>(-11);
 constexpr DWORD GENERIC_READ = 0x80000000u;

@@ -1,5 +1,6 @@
-// A host built as Microsoft's compiler builds one (clang for i686-pc-windows-msvc, freestanding),
-// driving cmdProcess.dll and the test child through the class's Microsoft layout.
+// A host built as Microsoft's compiler builds one (clang for i686-pc-windows-msvc or
+// x86_64-pc-windows-msvc, freestanding), driving cmdProcess.dll and the test child through the
+// class's Microsoft layout.
 //
 // CMDP_HOST_LINKED=1 links cmdProcess.lib and calls Create and Release through its imports (and
 // derives a mock from the class; built at -O2 and, as a debug host, at -O0); CMDP_HOST_LINKED=0
@@ -19,20 +20,31 @@ using host::Text;
 namespace {
 
 // The members a Microsoft compiler exports for the class, with the meaning each has.
+#if defined(_M_X64)
+constexpr const char kCreateName[] = "?Create@ktCmdProcess@@SAPEAV1@XZ";
+constexpr const char kReleaseName[] = "?Release@ktCmdProcess@@QEAAXXZ";
+constexpr const char kConstructName[] = "??0ktCmdProcess@@IEAA@XZ";
+constexpr const char kCopyName[] = "??0ktCmdProcess@@QEAA@AEBV0@@Z";
+constexpr const char kAssignName[] = "??4ktCmdProcess@@QEAAAEAV0@AEBV0@@Z";
+constexpr const char kDestructName[] = "??1ktCmdProcess@@UEAA@XZ";
+constexpr const char kFrameSizeName[] = "?GetFrameSize@ktCmdProcess@@QEAAHXZ";
+#else
 constexpr const char kCreateName[] = "?Create@ktCmdProcess@@SAPAV1@XZ";
 constexpr const char kReleaseName[] = "?Release@ktCmdProcess@@QAEXXZ";
 constexpr const char kConstructName[] = "??0ktCmdProcess@@IAE@XZ";
 constexpr const char kCopyName[] = "??0ktCmdProcess@@QAE@ABV0@@Z";
 constexpr const char kAssignName[] = "??4ktCmdProcess@@QAEAAV0@ABV0@@Z";
 constexpr const char kDestructName[] = "??1ktCmdProcess@@UAE@XZ";
+constexpr const char kFrameSizeName[] = "?GetFrameSize@ktCmdProcess@@QAEHXZ";
+#endif
 constexpr const char kVftableName[] = "??_7ktCmdProcess@@6B@";
 const char* const kMicrosoftNames[] = {kCreateName,   kReleaseName,  kConstructName, kCopyName,
-                                       kAssignName,   kDestructName, kVftableName};
+                                       kAssignName,   kDestructName, kVftableName,  kFrameSizeName};
 // MinGW hosts' names, served by the same library.
 const char* const kGccNames[] = {"_ZN12ktCmdProcess6CreateEv", "_ZN12ktCmdProcess7ReleaseEv",
                                  "_ZN12ktCmdProcessD0Ev",      "_ZN12ktCmdProcessD1Ev",
                                  "_ZN12ktCmdProcessD2Ev",      "_ZTI12ktCmdProcess",
-                                 "_ZTV12ktCmdProcess"};
+                                 "_ZTV12ktCmdProcess",         "_ZN12ktCmdProcess12GetFrameSizeEv"};
 
 using CreateFn = ktCmdProcess*(__cdecl*)();
 using ReleaseFn = void(__thiscall*)(ktCmdProcess*);
@@ -40,10 +52,12 @@ using ConstructFn = void*(__thiscall*)(void*);
 using CopyFn = void*(__thiscall*)(void*, const void*);
 using DestructFn = void(__thiscall*)(void*);
 using DestroyFn = void*(__thiscall*)(void*, uint32_t);
+using FrameSizeFn = int32_t(__thiscall*)(ktCmdProcess*);
 
 HMODULE library = nullptr;
 ReleaseFn releaseProc = nullptr;
 CreateFn createProc = nullptr;
+FrameSizeFn frameSizeProc = nullptr;
 
 // Hides a pointer's origin from the optimiser, so that calls through it are made as written.
 template <typename T>
@@ -83,6 +97,7 @@ bool Bind() {
   }
   createProc = reinterpret_cast<CreateFn>(Find(kCreateName));
   releaseProc = reinterpret_cast<ReleaseFn>(Find(kReleaseName));
+  frameSizeProc = reinterpret_cast<FrameSizeFn>(Find(kFrameSizeName));
 #if CMDP_HOST_LINKED
   // The imports lead where the names do.
   CHECK(reinterpret_cast<const void*>(&ktCmdProcess::Create) ==
@@ -107,9 +122,18 @@ void Release(ktCmdProcess* c) {
 #endif
 }
 
+int32_t FrameSizeOf(ktCmdProcess* c) {
+#if CMDP_HOST_LINKED
+  return Opaque(c)->GetFrameSize();
+#else
+  return frameSizeProc(Opaque(c));
+#endif
+}
+
 // What the callbacks saw. Both run on the library's worker thread, one worker at a time.
 constexpr uint32_t kFrameSize = 64;
 struct FrameSeen {
+  int32_t delivered;  // GetFrameSize in the callback
   int32_t arg1;
   int32_t arg2;
   int32_t progress;
@@ -117,12 +141,15 @@ struct FrameSeen {
 };
 FrameSeen frames[16];
 int32_t frameCount = 0;
+// The controller whose frames OnFrame asks GetFrameSize about.
+ktCmdProcess* framesOf = nullptr;
 int32_t statuses[512];
 int32_t statusCount = 0;
 
 void __cdecl OnFrame(const void* frame, int32_t arg1, int32_t arg2, int32_t progress) {
   const int32_t i = __atomic_load_n(&frameCount, __ATOMIC_ACQUIRE);
   if (i < 16) {
+    frames[i].delivered = framesOf != nullptr ? FrameSizeOf(framesOf) : -1;
     frames[i].arg1 = arg1;
     frames[i].arg2 = arg2;
     frames[i].progress = progress;
@@ -170,9 +197,26 @@ ktCmdProcess* NewController() {
   return c;
 }
 
+// Calls slot `slot` of `self`'s vftable with `count` argument words, and stores in `popped` how
+// many bytes the callee took off the stack. On x86 the slots are __thiscall, and each must remove
+// exactly its own arguments (4 bytes a word). On x64 the caller removes them, so 0 is right, and
+// passing a slot more words than it takes is harmless: every word goes in a register or a stack
+// slot of the caller's.
+constexpr uint32_t kPoppedPerWord = sizeof(void*) == 4 ? 4 : 0;
+#if defined(_M_X64)
+uintptr_t Raw(void* self, int slot, const uintptr_t* words, uint32_t count, uint32_t* popped) {
+  const void* const* table = *static_cast<const void* const* const*>(self);
+  uintptr_t w[5] = {0, 0, 0, 0, 0};
+  for (uint32_t i = 0; i < count && i < 5; ++i) w[i] = words[i];
+  using Slot = uintptr_t (*)(void*, uintptr_t, uintptr_t, uintptr_t, uintptr_t, uintptr_t);
+  const uintptr_t rax = reinterpret_cast<Slot>(const_cast<void*>(table[slot]))(self, w[0], w[1], w[2], w[3], w[4]);
+  *popped = 0;
+  return rax;
+}
+#else
 // Calls slot `slot` of `self`'s vftable as __thiscall with `count` stack words, and stores in
 // `popped` how many bytes the callee took off the stack.
-extern "C" uint32_t __cdecl CallSlot(const void* fn, void* self, const uint32_t* words,
+extern "C" uint32_t __cdecl CallSlot(const void* fn, void* self, const uintptr_t* words,
                                      uint32_t count, uint32_t* popped);
 __asm__(R"(
   .text
@@ -207,10 +251,11 @@ _CallSlot:
   ret
 )");
 
-uint32_t Raw(void* self, int slot, const uint32_t* words, uint32_t count, uint32_t* popped) {
+uintptr_t Raw(void* self, int slot, const uintptr_t* words, uint32_t count, uint32_t* popped) {
   const void* const* table = *static_cast<const void* const* const*>(self);
   return CallSlot(table[slot], self, words, count, popped);
 }
+#endif
 
 bool WaitCommands(int n) {
   return host::WaitUntil([&] { return host::CountLines("cmd ") >= n; }, 5000);
@@ -230,27 +275,27 @@ void Exports() {
   auto assign = reinterpret_cast<CopyFn>(Find(kAssignName));
   auto destruct = reinterpret_cast<DestructFn>(Find(kDestructName));
   // An object of the class is its vftable pointer; a derived class's words follow.
-  uint32_t a[2] = {0x11111111u, 0x22222222u};
-  uint32_t b[2] = {0x33333333u, 0x44444444u};
+  uintptr_t a[2] = {0x11111111u, 0x22222222u};
+  uintptr_t b[2] = {0x33333333u, 0x44444444u};
   CHECK(construct(a) == a);
   CHECK(reinterpret_cast<const void*>(a[0]) == vftable);
-  CHECK_EQ(a[1], 0x22222222u);
+  CHECK(a[1] == 0x22222222u);
   CHECK(copy(b, a) == b);
   CHECK(reinterpret_cast<const void*>(b[0]) == vftable);
-  CHECK_EQ(b[1], 0x44444444u);
+  CHECK(b[1] == 0x44444444u);
   // Assignment copies nothing and returns the assigned-to object.
   b[0] = 0x55555555u;
   CHECK(assign(b, a) == b);
-  CHECK_EQ(b[0], 0x55555555u);
-  CHECK_EQ(b[1], 0x44444444u);
+  CHECK(b[0] == 0x55555555u);
+  CHECK(b[1] == 0x44444444u);
   // The destructor puts the class's own table back, as the base part's end requires.
   destruct(b);
   CHECK(reinterpret_cast<const void*>(b[0]) == vftable);
   // Slot 0 of the class's table is its scalar deleting destructor: with flags 0 it frees nothing.
   uint32_t popped = 0;
-  const uint32_t noDelete = 0;
+  const uintptr_t noDelete = 0;
   CHECK(Raw(a, 0, &noDelete, 1, &popped) == reinterpret_cast<uintptr_t>(a));
-  CHECK_EQ(popped, 4);
+  CHECK_EQ(popped, kPoppedPerWord);
 
   // Release of a null controller does nothing, through the name and (linked) the import.
   releaseProc(Opaque(static_cast<ktCmdProcess*>(nullptr)));
@@ -265,12 +310,12 @@ void Slots() {
   if (!CHECK(c != nullptr)) return;
   c->SetChildPath(nullptr);
   static const wchar_t kPath[] = L"x";
-  const uint32_t pathWord = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(kPath));
+  const uintptr_t pathWord = reinterpret_cast<uintptr_t>(kPath);
   struct Case {
     int slot;
     const char* what;
     uint32_t count;
-    uint32_t words[5];
+    uintptr_t words[5];
     bool isBool;
     int32_t result;
   };
@@ -293,10 +338,10 @@ void Slots() {
   };
   for (const Case& k : cases) {
     uint32_t popped = 0xdead;
-    uint32_t eax = Raw(c, k.slot, k.words, k.count, &popped);
+    uint32_t eax = static_cast<uint32_t>(Raw(c, k.slot, k.words, k.count, &popped));
     // Slots 13 to 15 return nothing; a bool is AL alone.
     const uint32_t result = k.isBool ? (eax & 0xff) : eax;
-    if (popped != 4 * k.count || (k.slot <= 12 && result != static_cast<uint32_t>(k.result))) {
+    if (popped != kPoppedPerWord * k.count || (k.slot <= 12 && result != static_cast<uint32_t>(k.result))) {
       ++host::failures;
       Text t;
       t << "FAIL: slot " << k.slot << " (" << k.what << ") removed " << popped
@@ -306,9 +351,9 @@ void Slots() {
   }
   // Slot 0 with the delete flag: the controller ends, the call returns the object.
   uint32_t popped = 0;
-  const uint32_t deleteFlag = 1;
+  const uintptr_t deleteFlag = 1;
   CHECK(Raw(c, 0, &deleteFlag, 1, &popped) == reinterpret_cast<uintptr_t>(c));
-  CHECK_EQ(popped, 4);
+  CHECK_EQ(popped, kPoppedPerWord);
   CHECK_EQ(host::CountLines("start "), 0);
 }
 
@@ -325,6 +370,7 @@ void Idle() {
   CHECK_EQ(c->SetFlag(true), 0);
   CHECK_EQ(c->SetValue(7), 0);
   CHECK_EQ(c->Seek(7, 8), 0);
+  CHECK_EQ(FrameSizeOf(c), 0);  // no frame being delivered
   CHECK_EQ(c->Open(nullptr, 1, 2, 3, 4), 1);  // a null path: 1, nothing sent
   CHECK(!c->Stop());
   CHECK_EQ(c->GetState(), STATE_STOPPED);  // marked before trying to send
@@ -356,12 +402,12 @@ void Commands() {
   CHECK_TEXT(LastCommand(sent), "cmd 16 0");
   // The flag is the low byte of its stack word; the rest is whatever the caller left there.
   uint32_t popped = 0;
-  const uint32_t falseWord = 0xffffff00u;
-  CHECK_EQ(Raw(c, 8, &falseWord, 1, &popped), 1);
+  const uintptr_t falseWord = 0xffffff00u;
+  CHECK_EQ(static_cast<int32_t>(Raw(c, 8, &falseWord, 1, &popped)), 1);
   CHECK(WaitCommands(++sent));
   CHECK_TEXT(LastCommand(sent), "cmd 16 0");
-  const uint32_t trueWord = 0xabcdef01u;
-  CHECK_EQ(Raw(c, 8, &trueWord, 1, &popped), 1);
+  const uintptr_t trueWord = 0xabcdef01u;
+  CHECK_EQ(static_cast<int32_t>(Raw(c, 8, &trueWord, 1, &popped)), 1);
   CHECK(WaitCommands(++sent));
   CHECK_TEXT(LastCommand(sent), "cmd 16 1");
 
@@ -402,10 +448,13 @@ void FramesAndProgress() {
   SetEnvironmentVariableA("CMDP_TC_FINISH", "1");
   ktCmdProcess* c = NewController();
   if (c == nullptr) return;
+  framesOf = c;
   CHECK(c->Run());
   CHECK(host::WaitUntil([] { return CountStatus(STATUS_FINISHED) == 1; }, 10000));
   CHECK_EQ(Frames(), 6);
+  CHECK_EQ(FrameSizeOf(c), 0);  // outside the callback
   for (int32_t k = 0; k < 6 && k < Frames(); ++k) {
+    CHECK_EQ(frames[k].delivered, static_cast<int32_t>(kFrameSize));
     CHECK_EQ(frames[k].arg1, k);
     CHECK_EQ(frames[k].arg2, kFrameSize);
     CHECK_EQ(frames[k].progress, k);
@@ -420,6 +469,7 @@ void FramesAndProgress() {
     }
   }
   CHECK_EQ(CountStatus(STATUS_READY), 1);
+  framesOf = nullptr;
   Release(c);
 
   // A progress the child writes before any frame reaches GetProgress and the status callback.
@@ -599,6 +649,7 @@ void Mock() {
   c->SetFrameCallback(&OnFrame);
   c->SetStatusCallback(&OnStatus);
   CHECK_EQ(mock->calls(), 0xfffeu);  // slots 1 to 15, each once at least
+  CHECK_EQ(c->GetFrameSize(), 0);     // a host's own object delivers no frame
 
   // Copies are mocks of their own; assignment takes the calls, not the base's table.
   MockController* copy = new MockController(*mock);
