@@ -40,7 +40,7 @@ bool ktCmdProcessImpl::DeliverFrame(channel::PictureHeader* header) {
   if (!taken || !haveBuffer) return taken;
   FrameCallback cb = frameCallback.load();
   if (cb != nullptr) {
-    const FrameDelivery delivering(this, slot.size);
+    const FrameDelivery delivering(this, frameBuffer.Size());
     cb(frameBuffer.Data(), header->frameArg1, header->frameArg2, header->progress);
   }
   return true;
