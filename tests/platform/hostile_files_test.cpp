@@ -242,7 +242,9 @@ TEST(HostileFiles, AnOpenTakesOnlySealedMemoryNamedForItsObject) {
       errno = 0;
       Event opened(platform::EventOpen(name.c_str()));
       EXPECT_EQ(static_cast<bool>(opened), t.taken);
-      if (!t.taken) EXPECT_EQ(errno, ENOENT);
+      if (!t.taken) {
+        EXPECT_EQ(errno, ENOENT);
+      }
       Event created(platform::EventCreate(name.c_str(), true, false));
       EXPECT_EQ(static_cast<bool>(created), t.taken) << "a create takes over no held object";
     }

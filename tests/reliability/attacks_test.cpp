@@ -98,7 +98,9 @@ TEST_P(SectionFileAttack, CostsARefusedLookAndTheNextChildIsServed) {
                         : mode == "unsealed"          ? "(not taken)"
                                                       : "";
   for (const LogLine& l : Log()) {
-    if (l.kind == "hostile") EXPECT_NE(l.text.find(outcome), std::string::npos) << l.text;
+    if (l.kind == "hostile") {
+      EXPECT_NE(l.text.find(outcome), std::string::npos) << l.text;
+    }
   }
   EXPECT_EQ(ctl->SetFlag(true), 0);
   // Still in charge: an unanswered Pause replaces the child, and the next one is served.
@@ -140,7 +142,9 @@ TEST_F(ControllerTest, CutChannelFilesCostTheHostNothing) {
   ASSERT_TRUE(WaitUntil([&] { return CountLines("hostile") == 1; }, 5000));
   EXPECT_TRUE(AttackedOnce(Log()));
   for (const LogLine& l : Log()) {
-    if (l.kind == "hostile") EXPECT_NE(l.text.find("(6 of 6 memories sealed)"), std::string::npos);
+    if (l.kind == "hostile") {
+      EXPECT_NE(l.text.find("(6 of 6 memories sealed)"), std::string::npos);
+    }
   }
   // The same child, through the cut files: frames, and every kind of command.
   const size_t cut = Recorder::Get().FrameCount();
