@@ -160,7 +160,17 @@ TEST(HostileFiles, APeerReachingAnObjectsMemoryCannotCutIt) {
 class PlantedSlot {
  public:
   PlantedSlot(const std::string& name, int target) : name_(name) {
-    fd_ = open(ShmFile(name).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    // Held from the start, as the library's own files are: another test process's sweep may
+    // remove a file it finds unheld, and does so between an open and a lock now and then.
+    for (int attempt = 0; attempt < 10 && fd_ < 0; ++attempt) {
+      fd_ = open(ShmFile(name).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd_ < 0) return;
+      struct stat st;
+      if (!Lock(F_RDLCK, 0) || fstat(fd_, &st) != 0 || st.st_nlink == 0) {
+        close(fd_);
+        fd_ = -1;
+      }
+    }
     if (fd_ < 0) return;
     platform::posix::ObjectHeader h = {};
     h.magic = platform::posix::kObjectMagic;
@@ -170,7 +180,7 @@ class PlantedSlot {
           pwrite(fd_, &h, sizeof(h), 0) == static_cast<ssize_t>(sizeof(h)) &&
           pwrite(fd_, &slot, sizeof(slot), platform::posix::kHolderOffset) ==
               static_cast<ssize_t>(sizeof(slot)) &&
-          Lock(F_RDLCK, 0) && Lock(F_WRLCK, platform::posix::kHolderOffset);
+          Lock(F_WRLCK, platform::posix::kHolderOffset);
   }
   ~PlantedSlot() {
     if (fd_ >= 0) close(fd_);
