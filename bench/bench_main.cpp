@@ -453,6 +453,199 @@ uint64_t ExtraCpuMicros() {
 
 // Controllers streaming 64 KiB frames at once: their total rate, and the slowest one's over the
 // fastest one's.
+void PrintTable() {
+  std::printf("| figure | value | baseline | ratio | target | met |\n");
+  std::printf("|---|---|---|---|---|---|\n");
+  for (const Row& r : g_rows) {
+    std::printf("| %s | %s | %s | %s | %s | %s |\n", r.figure.c_str(), r.value.c_str(),
+                r.baseline.c_str(), r.ratio.c_str(), r.target.c_str(), r.met.c_str());
+  }
+}
+
+// --- The sections of the table, in the order they are printed.
+
+// 1. Throughput against memcpy, a pipe and the lean reader; returns the plot's columns.
+std::string ThroughputRows(bool wine) {
+  const uint32_t sizes[] = {4u << 10, 64u << 10, 1u << 20, 8u << 20};
+  std::string plot = "# frame_bytes library_GBps pipe_GBps memcpy_GBps\n";
+  for (uint32_t size : sizes) {
+    std::fprintf(stderr, "frames of %s\n", SizeName(size).c_str());
+    const double mem = MemcpyRate(size);
+    const double pipe = PipeRate(size);
+    const double lib = LibraryRate(size, 4);
+    const double gb = static_cast<double>(size) / 1e9;
+    plot += std::to_string(size) + " " + Fmt("%.4f", lib * gb) + " " + Fmt("%.4f", pipe * gb) +
+            " " + Fmt("%.4f", mem * gb) + "\n";
+    const std::string v = Fmt("%.0f fr/s", lib) + Fmt(", %.2f GB/s", lib * gb);
+    AddRow("frames " + SizeName(size) + " vs memcpy", v, Fmt("%.0f fr/s", mem), lib / mem,
+           size == (8u << 20) ? ">= 0.8x" : "", size == (8u << 20) ? lib >= 0.8 * mem : -1);
+    const double pipeTarget = size == (8u << 20) ? 2.5 : size == (64u << 10) ? 1.3
+                              : size == (4u << 10) ? 1.0 : 0;
+    AddRow("frames " + SizeName(size) + " vs pipe", v, Fmt("%.0f fr/s", pipe), lib / pipe,
+           pipeTarget > 0 ? Fmt(">= %.1fx", pipeTarget) : "",
+           pipeTarget > 0 ? lib >= pipeTarget * pipe : -1);
+  }
+  {
+    const double lib = LibraryRate(64u << 10, 4);
+    const double lean = LeanRate(64u << 10, 4);
+    AddRow("frames 64 KiB vs lean reader", Fmt("%.0f fr/s", lib), Fmt("%.0f fr/s", lean),
+           lib / lean, wine ? ">= 0.8x" : "", wine ? lib >= 0.8 * lean : -1);
+  }
+  return plot;
+}
+
+// 2. Latency.
+void LatencyRows() {
+  double med = 0, p99 = 0;
+  Latency(60, &med, &p99);
+  AddRow("latency 64 KiB at 60 fr/s, median / p99", Fmt("%.0f us", med) + Fmt(" / %.0f us", p99),
+         "", 0, "", -1);
+  Latency(0, &med, &p99);
+  AddRow("latency 64 KiB full speed, median / p99", Fmt("%.0f us", med) + Fmt(" / %.0f us", p99),
+         "", 0, "", -1);
+}
+
+// 3. Commands, with the result event clear and while frames stream.
+void CommandRows() {
+  std::vector<double> pp = PipePingPong();
+  const double ppMed = Median(pp), ppP99 = Percentile(pp, 0.99);
+  const int n = g_quick ? 50 : 300;
+  ResetTracks();
+  SetChildEnv(0, 4, 0);
+  {
+    Controller ctl;
+    ctl.c->Run();
+    int32_t i = 0;
+    Timing set = TimeCalls([&] { return ctl.c->SetValue(++i) == 1; }, n);
+    AddRow("SetValue, result event clear, median / p99",
+           Fmt("%.1f us", set.median) + Fmt(" / %.1f us", set.p99),
+           Fmt("pipe ping-pong %.1f us", ppMed) + Fmt(" / %.1f us", ppP99), set.median / ppMed,
+           "<= 1.5x", set.median <= 1.5 * ppMed);
+    const Timing floor = WatchdogWaitFloor();
+    AddRow("  of which: the 1 ms wait on the live watchdog",
+           Fmt("%.1f us", floor.median) + Fmt(" / %.1f us", floor.p99), "", 0, "", -1);
+    Timing pair = TimeCalls([&] { return ctl.c->Run() && ctl.c->Pause(); }, n / 2);
+    AddRow("Run + Pause pair, median / p99",
+           Fmt("%.1f us", pair.median) + Fmt(" / %.1f us", pair.p99),
+           Fmt("2 ping-pongs %.1f us", 2 * ppMed), pair.median / (2 * ppMed), "", -1);
+  }
+  // Commands while frames stream, against the same commands with the result event clear.
+  const StreamedCommands clear = CommandsWhileStreaming(0, g_quick ? 2 : 10);
+  int calls = 0, missed = 0;
+  double streamedS = 0;
+  for (uint32_t size : {64u << 10, 8u << 20}) {
+    const double window = g_quick ? 2 : 30;
+    const StreamedCommands r = CommandsWhileStreaming(size, window);
+    calls += r.calls;
+    missed += r.missed;
+    streamedS += window;
+    const struct {
+      const char* name;
+      const Timing& t;
+      double max;
+      const Timing& ref;
+    } rows[] = {{"SetValue", r.setValue, r.setMax, clear.setValue},
+                {"Seek", r.seek, r.seekMax, clear.seek}};
+    for (const auto& row : rows) {
+      AddRow(std::string(row.name) + " while " + SizeName(size) +
+                 " frames stream, median / p99 / max",
+             Fmt("%.1f us", row.t.median) + Fmt(" / %.1f us", row.t.p99) +
+                 Fmt(" / %.1f us", row.max),
+             Fmt("event clear: p99 %.1f us", row.ref.p99), row.t.p99 / row.ref.p99,
+             "p99 <= 3.0x", row.t.p99 > 0 && row.t.p99 <= 3.0 * row.ref.p99);
+    }
+  }
+  AddRow("commands while frames stream that ran into their limit",
+         Fmt("%.0f", missed) + Fmt(" of %.0f", calls) + Fmt(" in %.0f s", streamedS), "", 0,
+         "0", calls > 0 && missed == 0);
+}
+
+// 4. Relaunch and launch.
+void LaunchRows() {
+  ResetTracks();
+  SetChildEnv(0, 4, 0);
+  std::vector<double> relaunch;
+  {
+    Controller ctl;
+    ctl.c->Run();
+    for (int r = 0; r < Reps(); ++r) {
+      const int before = g_ready.load();
+      if (ctl.c->SetValue(-999) != 1) continue;
+      const uint64_t crashed = NowMicros();
+      for (int w = 0; w < 1000 && g_ready.load() == before; ++w) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      if (g_ready.load() != before) relaunch.push_back((g_readyAtUs.load() - crashed) / 1e3);
+    }
+  }
+  const double rl = Median(relaunch);
+  AddRow("relaunch, crash to STATUS_READY", Fmt("%.0f ms", rl), "protocol: 1000 ms",
+         rl / 1000.0, "<= 1.15x", rl > 0 && rl <= 1150);
+  const double cs = CreateToStartMs();
+  AddRow("Create to Start returning", Fmt("%.0f ms", cs), "protocol: 1000 ms", cs / 1000.0, "",
+         -1);
+  const double small = LaunchMicros();
+  double big = 0, startBig = 0;
+  {
+    Ballast ballast(size_t{512} << 20);
+    big = LaunchMicros();
+    startBig = CreateToStartMs();
+  }
+  AddRow("launch to exec, host holding 512 MiB", Fmt("%.0f us", big),
+         Fmt("small host %.0f us", small), big / small, "<= +2 ms", big - small <= 2000);
+  AddRow("Create to Start, host holding 512 MiB", Fmt("%.0f ms", startBig),
+         Fmt("small host %.0f ms", cs), startBig / cs, "", -1);
+}
+
+// 5. Idle cost and memory.
+void IdleRows(bool wine) {
+  ResetTracks();
+  SetChildEnv(0, 4, 0);
+  const uint64_t rss0 = cmdp::platform::ResidentBytes();
+  Controller ctl;
+  ctl.c->Run();
+  int32_t childPid = 0;
+  for (int i = 0; i < 1000 && childPid == 0; ++i) {
+    childPid = ctl.c->GetProgress();
+    if (childPid == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const uint64_t rss1 = cmdp::platform::ResidentBytes();
+  const double windowS = g_quick ? 2.0 : 10.0;
+  const uint64_t h0 = cmdp::platform::ProcessCpuMicros(0);
+  const uint64_t c0 = cmdp::platform::ProcessCpuMicros(static_cast<uint32_t>(childPid));
+  const uint64_t x0 = ExtraCpuMicros();
+  auto t0 = Clock::now();
+  std::this_thread::sleep_for(std::chrono::duration<double>(windowS));
+  const double el = Seconds(t0, Clock::now());
+  const uint64_t h1 = cmdp::platform::ProcessCpuMicros(0);
+  const uint64_t c1 = cmdp::platform::ProcessCpuMicros(static_cast<uint32_t>(childPid));
+  const uint64_t x1 = ExtraCpuMicros();
+  // A child that could not be found counts as the whole window: never as free.
+  const double host = (h1 - h0) / 1e6 / el * 100,
+               child = childPid > 0 && c0 != 0 ? (c1 - c0) / 1e6 / el * 100 : 100,
+               extra = (x1 - x0) / 1e6 / el * 100;
+  const double total = host + child + extra;
+  const double limit = wine ? 1.5 : 0.3;
+  std::string parts = Fmt("host %.2f%%", host) + Fmt(", child %.2f%%", child);
+  if (wine) parts += Fmt(", wineserver %.2f%%", extra);
+  AddRow("idle CPU over " + Fmt("%.0f s", windowS) + ", share of one core",
+         Fmt("%.2f%%", total), parts, 0, Fmt("< %.1f%%", limit), total < limit);
+  // What the worker's per-pass check cost when every pass made the full look.
+  wchar_t name[260];
+  Timing look = TimeCalls(
+      [&] {
+        return cmdp::platform::ProcessModuleBaseName(static_cast<uint32_t>(childPid), name, 260);
+      },
+      g_quick ? 50 : 300);
+  AddRow("one full module-name look (open, image name)",
+         Fmt("%.1f us", look.median) + Fmt(" / %.1f us", look.p99), "", 0, "", -1);
+  AddRow("host memory per controller (idle child)",
+         Fmt("%.0f KiB", (static_cast<double>(rss1) - static_cast<double>(rss0)) / 1024), "",
+         0, "", -1);
+}
+
+// 6. Scale: several controllers at once.
 void ScaleRows(bool wine) {
   for (int count : {1, 4, 16}) {
     ResetTracks();
@@ -483,16 +676,34 @@ void ScaleRows(bool wine) {
            Fmt("%.0f fr/s", total) + Fmt(", min/max %.2f", fair), "", 0,
            target ? "min/max >= 0.8" : "", target ? fair >= 0.8 : -1);
   }
-
 }
 
-void PrintTable() {
-  std::printf("| figure | value | baseline | ratio | target | met |\n");
-  std::printf("|---|---|---|---|---|---|\n");
-  for (const Row& r : g_rows) {
-    std::printf("| %s | %s | %s | %s | %s | %s |\n", r.figure.c_str(), r.value.c_str(),
-                r.baseline.c_str(), r.ratio.c_str(), r.target.c_str(), r.met.c_str());
-  }
+// --- The runs of one figure alone (see the usage above).
+
+// --commands: SetValue and Seek in turn while frames of `size` bytes stream for `seconds`.
+void CommandsOnly(uint32_t size, double seconds) {
+  const StreamedCommands r = CommandsWhileStreaming(size, seconds);
+  std::printf("frames of %u bytes: %d calls, %d ran into their limit\n", size, r.calls, r.missed);
+  std::printf("  SetValue median / p99 / max: %.1f / %.1f / %.1f us\n", r.setValue.median,
+              r.setValue.p99, r.setMax);
+  std::printf("  Seek     median / p99 / max: %.1f / %.1f / %.1f us\n", r.seek.median,
+              r.seek.p99, r.seekMax);
+}
+
+// --idle: a controller with an idle child for `seconds`.
+void IdleOnly(double seconds) {
+  SetChildEnv(0, 4, 0);
+  Controller ctl;
+  ctl.c->Run();
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+}
+
+// --stream: frames of `size` bytes for the full window, through the library or the lean reader.
+void StreamOnly(uint32_t size, bool lean) {
+  g_quick = false;
+  const double rate = lean ? LeanRate(size, 4) : LibraryRate(size, 4);
+  std::printf("%s, frames of %u bytes: %.0f fr/s\n", lean ? "lean reader" : "library", size,
+              rate);
 }
 
 }  // namespace
@@ -511,28 +722,17 @@ int main(int argc, char** argv) {
   }
   for (int i = 1; i + 2 < argc; ++i) {
     if (std::strcmp(argv[i], "--commands") != 0) continue;
-    const uint32_t size = static_cast<uint32_t>(std::strtoul(argv[i + 1], nullptr, 10));
-    const StreamedCommands r = CommandsWhileStreaming(size, std::atof(argv[i + 2]));
-    std::printf("frames of %u bytes: %d calls, %d ran into their limit\n", size, r.calls, r.missed);
-    std::printf("  SetValue median / p99 / max: %.1f / %.1f / %.1f us\n", r.setValue.median,
-                r.setValue.p99, r.setMax);
-    std::printf("  Seek     median / p99 / max: %.1f / %.1f / %.1f us\n", r.seek.median,
-                r.seek.p99, r.seekMax);
+    CommandsOnly(static_cast<uint32_t>(std::strtoul(argv[i + 1], nullptr, 10)),
+                 std::atof(argv[i + 2]));
     return 0;
   }
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--idle") != 0) continue;
-    SetChildEnv(0, 4, 0);
-    Controller ctl;
-    ctl.c->Run();
-    std::this_thread::sleep_for(std::chrono::duration<double>(std::atof(argv[i + 1])));
+    IdleOnly(std::atof(argv[i + 1]));
     return 0;
   }
   if (streamOnly != 0) {
-    g_quick = false;
-    const double rate = lean ? LeanRate(streamOnly, 4) : LibraryRate(streamOnly, 4);
-    std::printf("%s, frames of %u bytes: %.0f fr/s\n", lean ? "lean reader" : "library",
-                streamOnly, rate);
+    StreamOnly(streamOnly, lean);
     return 0;
   }
 #if defined(_WIN32)
@@ -548,185 +748,11 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  // 1. Throughput.
-  const uint32_t sizes[] = {4u << 10, 64u << 10, 1u << 20, 8u << 20};
-  std::string plot = "# frame_bytes library_GBps pipe_GBps memcpy_GBps\n";
-  for (uint32_t size : sizes) {
-    std::fprintf(stderr, "frames of %s\n", SizeName(size).c_str());
-    const double mem = MemcpyRate(size);
-    const double pipe = PipeRate(size);
-    const double lib = LibraryRate(size, 4);
-    const double gb = static_cast<double>(size) / 1e9;
-    plot += std::to_string(size) + " " + Fmt("%.4f", lib * gb) + " " + Fmt("%.4f", pipe * gb) +
-            " " + Fmt("%.4f", mem * gb) + "\n";
-    const std::string v = Fmt("%.0f fr/s", lib) + Fmt(", %.2f GB/s", lib * gb);
-    AddRow("frames " + SizeName(size) + " vs memcpy", v, Fmt("%.0f fr/s", mem), lib / mem,
-           size == (8u << 20) ? ">= 0.8x" : "", size == (8u << 20) ? lib >= 0.8 * mem : -1);
-    const double pipeTarget = size == (8u << 20) ? 2.5 : size == (64u << 10) ? 1.3
-                              : size == (4u << 10) ? 1.0 : 0;
-    AddRow("frames " + SizeName(size) + " vs pipe", v, Fmt("%.0f fr/s", pipe), lib / pipe,
-           pipeTarget > 0 ? Fmt(">= %.1fx", pipeTarget) : "",
-           pipeTarget > 0 ? lib >= pipeTarget * pipe : -1);
-  }
-  {
-    const double lib = LibraryRate(64u << 10, 4);
-    const double lean = LeanRate(64u << 10, 4);
-    AddRow("frames 64 KiB vs lean reader", Fmt("%.0f fr/s", lib), Fmt("%.0f fr/s", lean),
-           lib / lean, wine ? ">= 0.8x" : "", wine ? lib >= 0.8 * lean : -1);
-  }
-
-  // 2. Latency.
-  {
-    double med = 0, p99 = 0;
-    Latency(60, &med, &p99);
-    AddRow("latency 64 KiB at 60 fr/s, median / p99", Fmt("%.0f us", med) + Fmt(" / %.0f us", p99),
-           "", 0, "", -1);
-    Latency(0, &med, &p99);
-    AddRow("latency 64 KiB full speed, median / p99", Fmt("%.0f us", med) + Fmt(" / %.0f us", p99),
-           "", 0, "", -1);
-  }
-
-  // 3. Commands.
-  {
-    std::vector<double> pp = PipePingPong();
-    const double ppMed = Median(pp), ppP99 = Percentile(pp, 0.99);
-    const int n = g_quick ? 50 : 300;
-    ResetTracks();
-    SetChildEnv(0, 4, 0);
-    {
-      Controller ctl;
-      ctl.c->Run();
-      int32_t i = 0;
-      Timing set = TimeCalls([&] { return ctl.c->SetValue(++i) == 1; }, n);
-      AddRow("SetValue, result event clear, median / p99",
-             Fmt("%.1f us", set.median) + Fmt(" / %.1f us", set.p99),
-             Fmt("pipe ping-pong %.1f us", ppMed) + Fmt(" / %.1f us", ppP99), set.median / ppMed,
-             "<= 1.5x", set.median <= 1.5 * ppMed);
-      const Timing floor = WatchdogWaitFloor();
-      AddRow("  of which: the 1 ms wait on the live watchdog",
-             Fmt("%.1f us", floor.median) + Fmt(" / %.1f us", floor.p99), "", 0, "", -1);
-      Timing pair = TimeCalls([&] { return ctl.c->Run() && ctl.c->Pause(); }, n / 2);
-      AddRow("Run + Pause pair, median / p99",
-             Fmt("%.1f us", pair.median) + Fmt(" / %.1f us", pair.p99),
-             Fmt("2 ping-pongs %.1f us", 2 * ppMed), pair.median / (2 * ppMed), "", -1);
-    }
-    // Commands while frames stream, against the same commands with the result event clear.
-    const StreamedCommands clear = CommandsWhileStreaming(0, g_quick ? 2 : 10);
-    int calls = 0, missed = 0;
-    double streamedS = 0;
-    for (uint32_t size : {64u << 10, 8u << 20}) {
-      const double window = g_quick ? 2 : 30;
-      const StreamedCommands r = CommandsWhileStreaming(size, window);
-      calls += r.calls;
-      missed += r.missed;
-      streamedS += window;
-      const struct {
-        const char* name;
-        const Timing& t;
-        double max;
-        const Timing& ref;
-      } rows[] = {{"SetValue", r.setValue, r.setMax, clear.setValue},
-                  {"Seek", r.seek, r.seekMax, clear.seek}};
-      for (const auto& row : rows) {
-        AddRow(std::string(row.name) + " while " + SizeName(size) +
-                   " frames stream, median / p99 / max",
-               Fmt("%.1f us", row.t.median) + Fmt(" / %.1f us", row.t.p99) +
-                   Fmt(" / %.1f us", row.max),
-               Fmt("event clear: p99 %.1f us", row.ref.p99), row.t.p99 / row.ref.p99,
-               "p99 <= 3.0x", row.t.p99 > 0 && row.t.p99 <= 3.0 * row.ref.p99);
-      }
-    }
-    AddRow("commands while frames stream that ran into their limit",
-           Fmt("%.0f", missed) + Fmt(" of %.0f", calls) + Fmt(" in %.0f s", streamedS), "", 0,
-           "0", calls > 0 && missed == 0);
-  }
-
-  // 4. Relaunch and launch.
-  {
-    ResetTracks();
-    SetChildEnv(0, 4, 0);
-    std::vector<double> relaunch;
-    {
-      Controller ctl;
-      ctl.c->Run();
-      for (int r = 0; r < Reps(); ++r) {
-        const int before = g_ready.load();
-        if (ctl.c->SetValue(-999) != 1) continue;
-        const uint64_t crashed = NowMicros();
-        for (int w = 0; w < 1000 && g_ready.load() == before; ++w) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        if (g_ready.load() != before) relaunch.push_back((g_readyAtUs.load() - crashed) / 1e3);
-      }
-    }
-    const double rl = Median(relaunch);
-    AddRow("relaunch, crash to STATUS_READY", Fmt("%.0f ms", rl), "protocol: 1000 ms",
-           rl / 1000.0, "<= 1.15x", rl > 0 && rl <= 1150);
-    const double cs = CreateToStartMs();
-    AddRow("Create to Start returning", Fmt("%.0f ms", cs), "protocol: 1000 ms", cs / 1000.0, "",
-           -1);
-    const double small = LaunchMicros();
-    double big = 0, startBig = 0;
-    {
-      Ballast ballast(size_t{512} << 20);
-      big = LaunchMicros();
-      startBig = CreateToStartMs();
-    }
-    AddRow("launch to exec, host holding 512 MiB", Fmt("%.0f us", big),
-           Fmt("small host %.0f us", small), big / small, "<= +2 ms", big - small <= 2000);
-    AddRow("Create to Start, host holding 512 MiB", Fmt("%.0f ms", startBig),
-           Fmt("small host %.0f ms", cs), startBig / cs, "", -1);
-  }
-
-  // 5. Idle cost and memory.
-  {
-    ResetTracks();
-    SetChildEnv(0, 4, 0);
-    const uint64_t rss0 = cmdp::platform::ResidentBytes();
-    Controller ctl;
-    ctl.c->Run();
-    int32_t childPid = 0;
-    for (int i = 0; i < 1000 && childPid == 0; ++i) {
-      childPid = ctl.c->GetProgress();
-      if (childPid == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const uint64_t rss1 = cmdp::platform::ResidentBytes();
-    const double windowS = g_quick ? 2.0 : 10.0;
-    const uint64_t h0 = cmdp::platform::ProcessCpuMicros(0);
-    const uint64_t c0 = cmdp::platform::ProcessCpuMicros(static_cast<uint32_t>(childPid));
-    const uint64_t x0 = ExtraCpuMicros();
-    auto t0 = Clock::now();
-    std::this_thread::sleep_for(std::chrono::duration<double>(windowS));
-    const double el = Seconds(t0, Clock::now());
-    const uint64_t h1 = cmdp::platform::ProcessCpuMicros(0);
-    const uint64_t c1 = cmdp::platform::ProcessCpuMicros(static_cast<uint32_t>(childPid));
-    const uint64_t x1 = ExtraCpuMicros();
-    // A child that could not be found counts as the whole window: never as free.
-    const double host = (h1 - h0) / 1e6 / el * 100,
-                 child = childPid > 0 && c0 != 0 ? (c1 - c0) / 1e6 / el * 100 : 100,
-                 extra = (x1 - x0) / 1e6 / el * 100;
-    const double total = host + child + extra;
-    const double limit = wine ? 1.5 : 0.3;
-    std::string parts = Fmt("host %.2f%%", host) + Fmt(", child %.2f%%", child);
-    if (wine) parts += Fmt(", wineserver %.2f%%", extra);
-    AddRow("idle CPU over " + Fmt("%.0f s", windowS) + ", share of one core",
-           Fmt("%.2f%%", total), parts, 0, Fmt("< %.1f%%", limit), total < limit);
-    // What the worker's per-pass check cost when every pass made the full look.
-    wchar_t name[260];
-    Timing look = TimeCalls(
-        [&] {
-          return cmdp::platform::ProcessModuleBaseName(static_cast<uint32_t>(childPid), name, 260);
-        },
-        g_quick ? 50 : 300);
-    AddRow("one full module-name look (open, image name)",
-           Fmt("%.1f us", look.median) + Fmt(" / %.1f us", look.p99), "", 0, "", -1);
-    AddRow("host memory per controller (idle child)",
-           Fmt("%.0f KiB", (static_cast<double>(rss1) - static_cast<double>(rss0)) / 1024), "",
-           0, "", -1);
-  }
-
-  // 6. Scale.
+  const std::string plot = ThroughputRows(wine);
+  LatencyRows();
+  CommandRows();
+  LaunchRows();
+  IdleRows(wine);
   ScaleRows(wine);
 
   PrintTable();

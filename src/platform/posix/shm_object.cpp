@@ -275,17 +275,8 @@ ShmObject* ShmObject::Acquire(const char* name, const ObjectOps& ops, bool creat
   if (!isPrivate && create) MaybeSweep();
 
   std::lock_guard<std::mutex> guard(RegistryLock());
-  if (!isPrivate) {
-    auto it = Registry().find(shmName);
-    if (it != Registry().end()) {
-      if (it->second->info_.kind != static_cast<uint32_t>(ops.kind)) {
-        errno = EEXIST;
-        return nullptr;
-      }
-      ++it->second->refs_;
-      return it->second;
-    }
-  }
+  ShmObject* known = nullptr;
+  if (!isPrivate && FindRegistered(shmName, ops.kind, &known)) return known;
 
   auto* obj = new (std::nothrow) ShmObject;
   if (obj == nullptr) {
@@ -294,146 +285,13 @@ ShmObject* ShmObject::Acquire(const char* name, const ObjectOps& ops, bool creat
   }
   obj->shmName_ = shmName;
   obj->ops_ = &ops;
-  // What an open must find of the memory: the page a kind's state lives in (a section checks its
-  // size against its header once attached).
-  const uint64_t minMemory = StateInPage(ops.kind) ? page : 0;
-
-  auto mapState = [&](int mem) -> bool {
-    if (!StateInPage(ops.kind)) return true;
-    void* p = mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_SHARED, mem, 0);
-    if (p == MAP_FAILED) return false;
-    obj->page_ = p;
-    return true;
-  };
-  auto dropMemory = [&] {
+  const bool made = isPrivate ? obj->Initialise(-1, initSize, ctx)
+                              : obj->AcquireNamed(create, initSize, ctx);
+  if (!made) {
     const int err = errno;
-    if (obj->page_ != nullptr) munmap(obj->page_, page);
-    obj->page_ = nullptr;
-    if (obj->dataFd >= 0) close(obj->dataFd);
-    obj->dataFd = -1;
-    if (obj->memFd_ >= 0) close(obj->memFd_);
-    obj->memFd_ = -1;
-    errno = err;
-  };
-
-  // Fills in a fresh object; its named file `fd` (-1: a private object) is ours alone meanwhile
-  // (a write lock). The memory is made, its pages reserved, filled in and sealed before the header
-  // goes out, the magic last, so that a header with the magic always leads to finished memory.
-  auto initialise = [&](int fd) -> bool {
-    if (fd >= 0 && (fchmod(fd, 0600) != 0 || ftruncate(fd, 0) != 0 ||
-                    !Reserve(fd, 0, static_cast<off_t>(page)))) {
-      return false;
-    }
-    obj->memFd_ = NewMemory(shmName);
-    if (obj->memFd_ < 0) return false;
-    obj->info_ = ObjectHeader{};
-    obj->info_.kind = static_cast<uint32_t>(ops.kind);
-    bool ok = !StateInPage(ops.kind) ||
-              (Reserve(obj->memFd_, 0, static_cast<off_t>(initSize)) && mapState(obj->memFd_));
-    ok = ok && (ops.init == nullptr || ops.init(obj, ctx)) && Seal(obj->memFd_);
-    if (ok && fd >= 0) {
-      const ObjectHeader out = obj->info_;
-      ok = WriteAt(fd, &out, sizeof(out), 0) &&
-           WriteAt(fd, &kObjectMagic, sizeof(kObjectMagic), 0);
-      if (ok) ClaimSlot(fd, obj->memFd_);
-    }
-    if (!ok) {
-      if (errno == 0) errno = EINVAL;
-      dropMemory();
-      return false;
-    }
-    obj->info_.magic = kObjectMagic;
-    obj->fd_ = fd;
-    return true;
-  };
-
-  auto fail = [&](int fd, int err) -> ShmObject* {
-    if (fd >= 0) close(fd);
     delete obj;
     errno = err;
     return nullptr;
-  };
-
-  if (isPrivate) {
-    if (!initialise(-1)) return fail(-1, errno);
-  } else {
-    bool done = false;
-    for (int attempt = 0; attempt < kAttempts && !done; ++attempt) {
-      int fd = AboveStdio(
-          shm_open(shmName.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0600));
-      if (fd < 0) return fail(-1, errno);
-      struct stat st;
-      if (fstat(fd, &st) != 0) return fail(fd, errno);
-      if (!Ours(st)) return fail(fd, EACCES);
-
-      bool exclusive = Lock(fd, F_WRLCK, false);
-      if (!exclusive && !Lock(fd, F_RDLCK, true)) return fail(fd, errno);
-      if (fstat(fd, &st) != 0) return fail(fd, errno);
-      if (st.st_nlink == 0) {  // unlinked between our open and our lock: start over
-        close(fd);
-        continue;
-      }
-      if (st.st_nlink > 1) return fail(fd, EACCES);
-      bool valid = false;
-      if (!exclusive && static_cast<size_t>(st.st_size) >= sizeof(ObjectHeader)) {
-        ObjectHeader h = {};
-        if (!ReadAt(fd, &h, sizeof(h), 0)) return fail(fd, errno);
-        if (h.magic == kObjectMagic) {
-          if (h.kind != static_cast<uint32_t>(ops.kind)) return fail(fd, EEXIST);
-          // Held, yet none of its holders leads to its memory: the last of them may be closing
-          // (its memory goes before its lock), a peer may have spoilt the slots, or the holders'
-          // descriptors are out of our reach. An open finds nothing; a create looks again, and
-          // takes the file over once the closer is gone.
-          obj->memFd_ = FindMemory(fd, shmName, minMemory);
-          if (obj->memFd_ < 0) {
-            if (!create) return fail(fd, ENOENT);
-            close(fd);
-            SleepBriefly();
-            continue;
-          }
-          if (!mapState(obj->memFd_)) {
-            dropMemory();
-            return fail(fd, errno);
-          }
-          ClaimSlot(fd, obj->memFd_);
-          obj->fd_ = fd;
-          obj->info_ = h;
-          valid = true;
-        }
-      }
-      if (valid) {
-        done = true;
-        break;
-      }
-      // Held by others, yet no object: an open finds nothing (whoever holds it may be about to
-      // take it over, or may be a peer that spoilt it).
-      if (!exclusive && !create) return fail(fd, ENOENT);
-      // Unheld (or held only by readers of a file whose initialiser died half-way): take it over.
-      if (!exclusive && !Lock(fd, F_WRLCK, false)) {
-        close(fd);
-        SleepBriefly();
-        continue;
-      }
-      if (!create) {
-        shm_unlink(shmName.c_str());
-        return fail(fd, ENOENT);
-      }
-      if (!initialise(fd)) {
-        int err = errno != 0 ? errno : EINVAL;
-        shm_unlink(shmName.c_str());
-        return fail(fd, err);
-      }
-      // Downgrading in place never lets another writer in between.
-      if (!Lock(fd, F_RDLCK, false)) {
-        int err = errno;
-        shm_unlink(shmName.c_str());
-        dropMemory();
-        obj->fd_ = -1;
-        return fail(fd, err);
-      }
-      done = true;
-    }
-    if (!done) return fail(-1, EAGAIN);
   }
 
   if (ops.attach != nullptr && !ops.attach(obj, ctx)) {
@@ -446,6 +304,178 @@ ShmObject* ShmObject::Acquire(const char* name, const ObjectOps& ops, bool creat
   obj->refs_ = 1;
   if (!isPrivate) Registry()[shmName] = obj;
   return obj;
+}
+
+// Whether this process holds the object `shmName` already; if so, `*found` is it with another
+// reference, or null (errno EEXIST) when it is of another kind.
+bool ShmObject::FindRegistered(const std::string& shmName, ObjectKind kind, ShmObject** found) {
+  auto it = Registry().find(shmName);
+  if (it == Registry().end()) return false;
+  if (it->second->info_.kind != static_cast<uint32_t>(kind)) {
+    errno = EEXIST;
+    *found = nullptr;
+    return true;
+  }
+  ++it->second->refs_;
+  *found = it->second;
+  return true;
+}
+
+// Opens, or creates, the named file and makes this object of it: again while the file goes away
+// under us or its last holder is closing, a bounded number of times.
+bool ShmObject::AcquireNamed(bool create, size_t initSize, void* ctx) {
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    const Attempt outcome = OpenLocked(create, initSize, ctx);
+    if (outcome != Attempt::kAgain) return outcome == Attempt::kDone;
+  }
+  errno = EAGAIN;
+  return false;
+}
+
+ShmObject::Attempt ShmObject::Failed(int fd, int err) {
+  if (fd >= 0) close(fd);
+  errno = err;
+  return Attempt::kFailed;
+}
+
+// Opens the named file, locks it (a write lock when nobody else holds it, else a read lock) and
+// checks that it is ours and still the file of that name; then adopts the object it holds or,
+// when there is none, takes the file over.
+ShmObject::Attempt ShmObject::OpenLocked(bool create, size_t initSize, void* ctx) {
+  int fd = AboveStdio(
+      shm_open(shmName_.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0600));
+  if (fd < 0) return Failed(-1, errno);
+  struct stat st;
+  if (fstat(fd, &st) != 0) return Failed(fd, errno);
+  if (!Ours(st)) return Failed(fd, EACCES);
+
+  const bool exclusive = Lock(fd, F_WRLCK, false);
+  if (!exclusive && !Lock(fd, F_RDLCK, true)) return Failed(fd, errno);
+  if (fstat(fd, &st) != 0) return Failed(fd, errno);
+  if (st.st_nlink == 0) {  // unlinked between our open and our lock: start over
+    close(fd);
+    return Attempt::kAgain;
+  }
+  if (st.st_nlink > 1) return Failed(fd, EACCES);
+  if (!exclusive && static_cast<size_t>(st.st_size) >= sizeof(ObjectHeader)) {
+    ObjectHeader h = {};
+    if (!ReadAt(fd, &h, sizeof(h), 0)) return Failed(fd, errno);
+    if (h.magic == kObjectMagic) return Adopt(fd, h, create);
+  }
+  return TakeOver(fd, exclusive, create, initSize, ctx);
+}
+
+// Makes this object the one whose header, with the magic, the named file `fd` (read-locked)
+// holds: finds its memory through the holders' slots, maps it and claims a slot of our own.
+ShmObject::Attempt ShmObject::Adopt(int fd, const ObjectHeader& header, bool create) {
+  if (header.kind != static_cast<uint32_t>(ops_->kind)) return Failed(fd, EEXIST);
+  // What an open must find of the memory: the page a kind's state lives in (a section checks its
+  // size against its header once attached).
+  const uint64_t minMemory = StateInPage(ops_->kind) ? PageSize() : 0;
+  // Held, yet none of its holders leads to its memory: the last of them may be closing (its
+  // memory goes before its lock), a peer may have spoilt the slots, or the holders' descriptors
+  // are out of our reach. An open finds nothing; a create looks again, and takes the file over
+  // once the closer is gone.
+  memFd_ = FindMemory(fd, shmName_, minMemory);
+  if (memFd_ < 0) {
+    if (!create) return Failed(fd, ENOENT);
+    close(fd);
+    SleepBriefly();
+    return Attempt::kAgain;
+  }
+  if (!MapState(memFd_)) {
+    DropMemory();
+    return Failed(fd, errno);
+  }
+  ClaimSlot(fd, memFd_);
+  fd_ = fd;
+  info_ = header;
+  return Attempt::kDone;
+}
+
+// The named file `fd` holds no object: a create takes it over and initialises it afresh, an
+// open treats it as absent (and removes it when nobody holds it).
+ShmObject::Attempt ShmObject::TakeOver(int fd, bool exclusive, bool create, size_t initSize,
+                                       void* ctx) {
+  // Held by others, yet no object: an open finds nothing (whoever holds it may be about to
+  // take it over, or may be a peer that spoilt it).
+  if (!exclusive && !create) return Failed(fd, ENOENT);
+  // Unheld (or held only by readers of a file whose initialiser died half-way): take it over.
+  if (!exclusive && !Lock(fd, F_WRLCK, false)) {
+    close(fd);
+    SleepBriefly();
+    return Attempt::kAgain;
+  }
+  if (!create) {
+    shm_unlink(shmName_.c_str());
+    return Failed(fd, ENOENT);
+  }
+  if (!Initialise(fd, initSize, ctx)) {
+    int err = errno != 0 ? errno : EINVAL;
+    shm_unlink(shmName_.c_str());
+    return Failed(fd, err);
+  }
+  // Downgrading in place never lets another writer in between.
+  if (!Lock(fd, F_RDLCK, false)) {
+    int err = errno;
+    shm_unlink(shmName_.c_str());
+    DropMemory();
+    fd_ = -1;
+    return Failed(fd, err);
+  }
+  return Attempt::kDone;
+}
+
+// Fills in a fresh object; its named file `fd` (-1: a private object) is ours alone meanwhile
+// (a write lock). The memory is made, its pages reserved, filled in and sealed before the header
+// goes out, the magic last, so that a header with the magic always leads to finished memory.
+bool ShmObject::Initialise(int fd, size_t initSize, void* ctx) {
+  const size_t page = PageSize();
+  if (fd >= 0 && (fchmod(fd, 0600) != 0 || ftruncate(fd, 0) != 0 ||
+                  !Reserve(fd, 0, static_cast<off_t>(page)))) {
+    return false;
+  }
+  memFd_ = NewMemory(shmName_);
+  if (memFd_ < 0) return false;
+  info_ = ObjectHeader{};
+  info_.kind = static_cast<uint32_t>(ops_->kind);
+  bool ok = !StateInPage(ops_->kind) ||
+            (Reserve(memFd_, 0, static_cast<off_t>(initSize)) && MapState(memFd_));
+  ok = ok && (ops_->init == nullptr || ops_->init(this, ctx)) && Seal(memFd_);
+  if (ok && fd >= 0) {
+    const ObjectHeader out = info_;
+    ok = WriteAt(fd, &out, sizeof(out), 0) && WriteAt(fd, &kObjectMagic, sizeof(kObjectMagic), 0);
+    if (ok) ClaimSlot(fd, memFd_);
+  }
+  if (!ok) {
+    if (errno == 0) errno = EINVAL;
+    DropMemory();
+    return false;
+  }
+  info_.magic = kObjectMagic;
+  fd_ = fd;
+  return true;
+}
+
+// Maps the first page of the memory `mem` for a kind whose state lives there.
+bool ShmObject::MapState(int mem) {
+  if (!StateInPage(ops_->kind)) return true;
+  void* p = mmap(nullptr, PageSize(), PROT_READ | PROT_WRITE, MAP_SHARED, mem, 0);
+  if (p == MAP_FAILED) return false;
+  page_ = p;
+  return true;
+}
+
+// Undoes what Initialise or Adopt made of the memory, errno kept.
+void ShmObject::DropMemory() {
+  const int err = errno;
+  if (page_ != nullptr) munmap(page_, PageSize());
+  page_ = nullptr;
+  if (dataFd >= 0) close(dataFd);
+  dataFd = -1;
+  if (memFd_ >= 0) close(memFd_);
+  memFd_ = -1;
+  errno = err;
 }
 
 int ShmObject::OpenMemory(const char* name) {

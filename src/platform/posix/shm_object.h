@@ -155,8 +155,23 @@ class ShmObject {
   static int OpenMemory(const char* name);
 
  private:
+  // How one attempt at a named object ended: the object is ours, the name is to be tried again
+  // (the file went or is being closed), or the call fails (errno set, the named file closed).
+  enum class Attempt { kDone, kAgain, kFailed };
+
   ShmObject() = default;
   void Close();
+
+  // The steps of Acquire, all under the registry lock.
+  static bool FindRegistered(const std::string& shmName, ObjectKind kind, ShmObject** found);
+  bool AcquireNamed(bool create, size_t initSize, void* ctx);
+  Attempt OpenLocked(bool create, size_t initSize, void* ctx);
+  static Attempt Failed(int fd, int err);
+  Attempt Adopt(int fd, const ObjectHeader& header, bool create);
+  Attempt TakeOver(int fd, bool exclusive, bool create, size_t initSize, void* ctx);
+  bool Initialise(int fd, size_t initSize, void* ctx);
+  bool MapState(int mem);
+  void DropMemory();
 
   std::string shmName_;  // empty: private
   const ObjectOps* ops_ = nullptr;
