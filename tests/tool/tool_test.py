@@ -481,6 +481,7 @@ def case_lying_args():
         no_overflow(p)
         check(p.returncode == 1 and "is not an RGBA picture of 4096x4096" in p.stderr,
               "%s refuses a frame shorter than its arguments say" % extra[0])
+        check("never arrived" not in p.stderr, "%s says why, not that no frame came" % extra[0])
     check(not os.path.exists(png) and os.listdir(out) == [], "nothing was written")
 
     # play: less claimed (2x2, 16 bytes) than delivered (64): the picture is the first 16 bytes.

@@ -173,6 +173,7 @@ class Session {
     std::string reason;  // why playback ends; empty while it goes on
     bool interruptSeen = false, killed = false, pausedOnce = false, resumed = false;
     bool savedOne = false, ended = false;
+    bool writeFailed = false;  // a frame could not be written, and was said so
     uint64_t endFrames = 0, endBytes = 0;
     double endElapsed = 0;
     Clock::time_point pausedAt;
@@ -507,6 +508,7 @@ void Session::WriteOrStopKeeping(Run* r, long saveN, const std::string& savePath
   std::string error;
   if (WriteFrames(saveN, savePath, &r->savedOne, &error)) return;
   out_.Line("cmdprocess: " + error, true);
+  r->writeFailed = true;
   if (r->reason.empty()) r->reason = "a frame could not be written";
   if (r->exitCode == 0) r->exitCode = 1;
   s.keepAll.store(false);
@@ -586,7 +588,7 @@ int Session::Finish(const Run& r, long saveN) {
               true);
     if (exitCode == 0) exitCode = 1;
   }
-  if (saveN > 0 && !r.savedOne && !Interrupted()) {
+  if (saveN > 0 && !r.savedOne && !r.writeFailed && !Interrupted()) {
     out_.Line("cmdprocess: frame " + std::to_string(saveN) + " never arrived, nothing saved", true);
     if (exitCode == 0) exitCode = 1;
   }
