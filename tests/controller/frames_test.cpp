@@ -166,7 +166,8 @@ TEST_F(Frames, FinishedIsReportedClearsProgressAndIsSilencedByStop) {
   Recorder::Get().SetFrameSize(32);
   ASSERT_TRUE(ctl->Run());
   ASSERT_TRUE(WaitStatus(STATUS_FINISHED, 1, 8000));
-  EXPECT_EQ(ctl->GetProgress(), 0);
+  // The worker clears progress once the status callback has returned, so a moment after it.
+  EXPECT_TRUE(WaitUntil([&] { return ctl->GetProgress() == 0; }, 2000));
   // Still "running" after the child finished: Run sends nothing.
   size_t sent = Commands().size();
   EXPECT_TRUE(ctl->Run());
