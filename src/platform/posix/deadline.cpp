@@ -25,17 +25,27 @@ timespec MonotonicNow() {
   return now;
 }
 
+namespace {
+
+// `ns` nanoseconds from now, on CLOCK_MONOTONIC.
+timespec FromNow(uint64_t ns) {
+  timespec at = MonotonicNow();
+  at.tv_sec += static_cast<time_t>(ns / kNsPerSec);
+  at.tv_nsec += static_cast<long>(ns % kNsPerSec);
+  if (at.tv_nsec >= kNsPerSec) {
+    at.tv_sec += 1;
+    at.tv_nsec -= kNsPerSec;
+  }
+  return at;
+}
+
+}  // namespace
+
 Deadline Deadline::After(uint32_t timeoutMs) {
   Deadline d;
   if (timeoutMs == kInfinite) return d;
   d.infinite_ = false;
-  d.at_ = MonotonicNow();
-  d.at_.tv_sec += static_cast<time_t>(timeoutMs / 1000);
-  d.at_.tv_nsec += static_cast<long>(timeoutMs % 1000) * 1000000L;
-  if (d.at_.tv_nsec >= kNsPerSec) {
-    d.at_.tv_sec += 1;
-    d.at_.tv_nsec -= kNsPerSec;
-  }
+  d.at_ = FromNow(uint64_t{timeoutMs} * 1000000u);
   return d;
 }
 
@@ -47,13 +57,7 @@ Deadline Deadline::Sooner(uint32_t ms) const {
 Deadline Deadline::SoonerMicros(uint32_t us) const {
   Deadline slice;
   slice.infinite_ = false;
-  slice.at_ = MonotonicNow();
-  slice.at_.tv_sec += static_cast<time_t>(us / 1000000);
-  slice.at_.tv_nsec += static_cast<long>(us % 1000000) * 1000L;
-  if (slice.at_.tv_nsec >= kNsPerSec) {
-    slice.at_.tv_sec += 1;
-    slice.at_.tv_nsec -= kNsPerSec;
-  }
+  slice.at_ = FromNow(uint64_t{us} * 1000u);
   return !infinite_ && Before(at_, slice.at_) ? *this : slice;
 }
 
