@@ -93,12 +93,13 @@ void SetChildEnv(uint32_t frame, uint32_t slots, uint32_t fps) {
 
 constexpr int kMaxTracked = 32;
 // One cache line each: the workers of several controllers count at once, and a shared line
-// would tie their rates together.
+// would tie their rates together. The ids every frame callback looks through lie apart from the
+// counts, so that no worker reads a line another one keeps writing.
 struct alignas(64) Track {
-  std::atomic<int32_t> pid{0};
   std::atomic<uint64_t> frames{0};
 };
 Track g_tracks[kMaxTracked];
+std::atomic<int32_t> g_trackPids[kMaxTracked];
 std::atomic<int> g_trackCount{0};
 
 // Latency samples of the controller in g_tracks[0] while g_sampling is set.
@@ -113,7 +114,7 @@ std::atomic<uint64_t> g_readyAtUs{0};
 void OnFrame(const void* frame, int32_t, int32_t, int32_t progress) {
   const int n = g_trackCount.load(std::memory_order_acquire);
   for (int i = 0; i < n; ++i) {
-    if (g_tracks[i].pid.load(std::memory_order_relaxed) != progress) continue;
+    if (g_trackPids[i].load(std::memory_order_relaxed) != progress) continue;
     g_tracks[i].frames.fetch_add(1, std::memory_order_relaxed);
     if (i == 0 && g_sampling.load(std::memory_order_relaxed)) {
       uint64_t sent = 0;
@@ -133,10 +134,8 @@ void OnStatus(int32_t value) {
 }
 
 void ResetTracks() {
-  for (auto& t : g_tracks) {
-    t.pid.store(0);
-    t.frames.store(0);
-  }
+  for (auto& t : g_tracks) t.frames.store(0);
+  for (auto& pid : g_trackPids) pid.store(0);
   g_trackCount.store(0);
 }
 
@@ -148,7 +147,7 @@ int TrackChild(ktCmdProcess* c) {
     if (pid == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   int k = g_trackCount.load();
-  g_tracks[k].pid.store(pid);
+  g_trackPids[k].store(pid);
   g_trackCount.store(k + 1, std::memory_order_release);
   return k;
 }
