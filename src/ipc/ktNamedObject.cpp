@@ -59,6 +59,11 @@ bool ktNamedObject::Release() {
   return event_ != nullptr;
 }
 
+platform::WaitResult ktNamedObject::WaitRelease(uint32_t limitUs) {
+  if (mutex_ == nullptr) return platform::WaitResult::kFailed;
+  return platform::MutexWaitRelease(mutex_, limitUs);
+}
+
 void ktNamedObject::Set() {
   if (event_ != nullptr) platform::EventSet(event_);
 }

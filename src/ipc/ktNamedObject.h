@@ -32,6 +32,9 @@ class ktNamedObject {
   platform::WaitResult WaitFor(uint32_t timeoutMs);
   // Releases a mutex: true whenever a handle is held, whatever the release achieved.
   bool Release();
+  // A mutex's next release, waited for without taking it, at most `limitUs` microseconds
+  // (platform::MutexWaitRelease). kFailed with no mutex or where there is no such wait.
+  platform::WaitResult WaitRelease(uint32_t limitUs);
   void Set();
   void Reset();
   void Close();

@@ -31,6 +31,12 @@ MutexHandle MutexOpen(const char* name);
 WaitResult MutexWait(MutexHandle h, uint32_t timeoutMs);
 // False when the calling thread does not own the mutex.
 bool MutexRelease(MutexHandle h);
+// Waits, without taking the mutex, until it is next let go (by its holder now, or by the next
+// thread to take it), at most `limitUs` microseconds: for a peer that waits for the other side
+// to have done something under the mutex. kSignaled once a release has come (or on a spurious
+// wake-up: look again), kTimeout, kFailed when the calling thread owns the mutex or the platform
+// has no such wait (Windows): the caller then waits its own way.
+WaitResult MutexWaitRelease(MutexHandle h, uint32_t limitUs);
 void MutexClose(MutexHandle h);
 
 }  // namespace cmdp::platform

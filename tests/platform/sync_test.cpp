@@ -314,8 +314,65 @@ CMDP_TEST_HELPER(mutex_counter) {
   return ok ? 0 : 4;
 }
 
-// Threads of two processes at once (the common case of a channel: a worker and a command thread
-// here, the child there) never hold it together.
+// The wait for a mutex's next release, without taking it (a child waiting for the host to have
+// taken a frame): it ends with a release and never before one, whether the mutex was held or
+// free when the wait began, and otherwise at its limit; an owner cannot wait for its own
+// release. Windows has no such wait and says so.
+TEST(Mutex, AWaitForItsNextReleaseEndsWithOneOrAtItsLimit) {
+  const std::string name = UniqueName("CmdpMxWatch");
+  Mutex mx(platform::MutexCreate(name.c_str(), false));
+  Mutex peer(platform::MutexOpen(name.c_str()));
+  ASSERT_TRUE(mx && peer);
+#if defined(_WIN32)
+  EXPECT_EQ(platform::MutexWaitRelease(peer.get(), 100000), WaitResult::kFailed);
+#else
+  auto start = Clock::now();
+  EXPECT_EQ(platform::MutexWaitRelease(peer.get(), 50000), WaitResult::kTimeout);
+  int64_t took = MsSince(start);
+  EXPECT_GE(took, 49);
+  EXPECT_LT(took, static_cast<int64_t>(50 + ScaledMs(250)));
+
+  ASSERT_EQ(platform::MutexWait(mx.get(), 0), WaitResult::kSignaled);
+  start = Clock::now();
+  EXPECT_EQ(platform::MutexWaitRelease(peer.get(), ScaledMs(10000) * 1000), WaitResult::kFailed);
+  EXPECT_LT(MsSince(start), static_cast<int64_t>(ScaledMs(250))) << "the owner's wait is refused";
+  ASSERT_TRUE(platform::MutexRelease(mx.get()));
+
+  for (const bool heldAtStart : {true, false}) {
+    SCOPED_TRACE(heldAtStart ? "held when the wait begins" : "free when the wait begins");
+    if (heldAtStart) {
+      ASSERT_EQ(platform::MutexWait(mx.get(), 0), WaitResult::kSignaled);
+    }
+    std::atomic<bool> waiting{false}, done{false};
+    Clock::time_point ended{};
+    std::thread watcher([&] {
+      waiting.store(true);
+      const WaitResult r = platform::MutexWaitRelease(peer.get(), ScaledMs(10000) * 1000);
+      ended = Clock::now();
+      EXPECT_EQ(r, WaitResult::kSignaled);
+      done.store(true);
+    });
+    while (!waiting.load()) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));  // the watcher is asleep by now
+    EXPECT_FALSE(done.load()) << "ended with no release";
+    // Released over and over until the watcher has seen one, in case it fell asleep late.
+    const Clock::time_point firstRelease = Clock::now();
+    if (heldAtStart) {
+      ASSERT_TRUE(platform::MutexRelease(mx.get()));
+    }
+    while (!done.load()) {
+      ASSERT_EQ(platform::MutexWait(mx.get(), kInfinite), WaitResult::kSignaled);
+      ASSERT_TRUE(platform::MutexRelease(mx.get()));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    watcher.join();
+    EXPECT_GE(ended, firstRelease) << "ended before any release";
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(ended - firstRelease).count(),
+              static_cast<int64_t>(ScaledMs(1000)));
+  }
+#endif
+}
+
 // Holders that let go and take the mutex straight back (a frame copied per pass, a look per
 // yield) do not keep a waiter out for as long as they go on: here two of them poll for it
 // without a pause, which always beats a sleeper the release wakes to the free word.
@@ -350,6 +407,8 @@ TEST(Mutex, HoldersThatTakeItStraightBackDoNotKeepAWaiterOut) {
   EXPECT_TRUE(holdersStillAtIt);
 }
 
+// Threads of two processes at once (the common case of a channel: a worker and a command thread
+// here, the child there) never hold it together.
 TEST(Mutex, ThreadsOfSeveralProcessesNeverHoldItAtOnce) {
   const std::string name = UniqueName("CmdpMxCount");
   const std::string sectionName = UniqueName("CmdpMxCountSec");

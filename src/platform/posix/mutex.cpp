@@ -53,6 +53,9 @@ struct MutexState {
   // A claim lapses by itself, so one left by a waiter that died (or written by a peer) costs at
   // most kOwedForMs of strict turns.
   std::atomic<uint32_t> owedUntil;
+  // How many sleep on `wake` for the next release alone (MutexWaitRelease). While any do, a
+  // release wakes every sleeper; a count a peer wrote costs only those wake-ups.
+  std::atomic<uint32_t> watchers;
 };
 static_assert(std::atomic<uint64_t>::is_always_lock_free, "a lock word shared between processes");
 static_assert(posix::kStateOffset % alignof(MutexState) == 0 &&
@@ -225,9 +228,10 @@ void Unlock(MutexState* s, uint64_t ownWord, uint64_t after) {
                                      std::memory_order_relaxed);
   }
   const bool scribbled = (prev & ~kWaiters) != ownWord;
-  if ((prev & kWaiters) != 0 || scribbled) {
+  const bool watched = s->watchers.load(std::memory_order_seq_cst) != 0;
+  if ((prev & kWaiters) != 0 || scribbled || watched) {
     s->wake.fetch_add(1, std::memory_order_release);
-    posix::FutexWake(&s->wake, scribbled ? INT_MAX : 1, true);
+    posix::FutexWake(&s->wake, scribbled || watched ? INT_MAX : 1, true);
   }
 }
 
@@ -246,7 +250,7 @@ bool InitMutex(ShmObject* obj, void* ctx) {
     if (word == 0) return false;
     init->owned = true;
   }
-  new (obj->state<MutexState>()) MutexState{{word}, {0}, {0}};
+  new (obj->state<MutexState>()) MutexState{{word}, {0}, {0}, {0}};
   return true;
 }
 
@@ -346,6 +350,24 @@ bool MutexRelease(MutexHandle h) {
   local->ownerTid.store(0, std::memory_order_relaxed);
   Unlock(State(h), local->word.load(std::memory_order_relaxed), 0);
   return true;
+}
+
+WaitResult MutexWaitRelease(MutexHandle h, uint32_t limitUs) {
+  if (h == nullptr || Local(h)->ownerTid.load(std::memory_order_relaxed) == CurrentTid()) {
+    return WaitResult::kFailed;
+  }
+  MutexState* s = State(h);
+  // Counted before `wake` is read: a release that comes after the read either sees the count
+  // and bumps `wake`, which the futex then sees, or came too early to count as the next one.
+  s->watchers.fetch_add(1, std::memory_order_seq_cst);
+  const uint32_t seen = s->wake.load(std::memory_order_seq_cst);
+  const posix::Deadline deadline = posix::Deadline::After(kInfinite).SoonerMicros(limitUs);
+  bool inTime = true;
+  while (inTime && s->wake.load(std::memory_order_acquire) == seen) {
+    inTime = posix::FutexWaitUntil(&s->wake, seen, deadline, true);
+  }
+  s->watchers.fetch_sub(1, std::memory_order_relaxed);
+  return inTime ? WaitResult::kSignaled : WaitResult::kTimeout;
 }
 
 void MutexClose(MutexHandle h) {

@@ -27,6 +27,8 @@ WaitResult MutexWait(MutexHandle h, uint32_t timeoutMs) {
 
 bool MutexRelease(MutexHandle h) { return h != nullptr && ReleaseMutex(ToHandle(h)) != 0; }
 
+WaitResult MutexWaitRelease(MutexHandle, uint32_t) { return WaitResult::kFailed; }
+
 void MutexClose(MutexHandle h) {
   if (h != nullptr) CloseHandle(ToHandle(h));
 }
