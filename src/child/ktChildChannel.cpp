@@ -47,10 +47,15 @@ constexpr size_t kMaxRetired = 8;
 // Sleeps while waiting for the host, growing to this: it drains one frame per worker pass.
 constexpr uint32_t kMaxBackoffMs = 8;
 // While it waits for a free slot, Publish yields for this long, then sleeps from kFirstSleep up,
-// doubling to kMaxSleep.
+// doubling to kMaxSleep. Below a millisecond a sleep is a wait for the host's next release of the
+// picture mutex, where the platform has one, which ends as soon as the host has taken a frame.
 constexpr std::chrono::microseconds kYieldBeforeSleep{200};
 constexpr std::chrono::microseconds kFirstSleep{100};
 constexpr std::chrono::microseconds kMaxSleep{8000};
+// A yield that comes back after this long has handed the processor to another thread: it is
+// shared, and Publish goes straight to the waits for the host's release for kSharedFor.
+constexpr std::chrono::microseconds kYieldGaveAway{20};
+constexpr std::chrono::milliseconds kSharedFor{20};
 // From this frame size on, Publish copies without holding the picture mutex.
 constexpr uint32_t kUnlockedCopyBytes = 64 * 1024;
 // From this frame size on, a copy takes long enough (a tenth of a millisecond and more) that a
@@ -180,30 +185,58 @@ struct FrameFields {
 };
 
 // Publish's wait for a free slot, from its start up to `limitMs`.
+//
+// A host that drains the ring frees a slot within microseconds, so the wait first yields: a
+// sleep and its wake-up per frame would cost more than the frame. But while other threads want
+// this processor a yield only hands it around, and the processor it takes from them is the one
+// the hosts' workers need to drain their rings: then, and once the yields are over, the wait
+// sleeps until the host next lets the picture mutex go (after each frame it takes), up to a
+// limit that grows. `*sharedUntil` carries the finding that the processor is shared from one
+// Publish to the next.
 class SlotWait {
  public:
-  explicit SlotWait(uint32_t limitMs)
+  using Clock = std::chrono::steady_clock;
+
+  SlotWait(uint32_t limitMs, std::atomic<Clock::rep>* sharedUntil)
       : limitMs_(limitMs),
         start_(platform::TickCount()),
-        yieldUntil_(std::chrono::steady_clock::now() + kYieldBeforeSleep) {}
+        yieldUntil_(Clock::now() + kYieldBeforeSleep),
+        sharedUntil_(sharedUntil) {}
 
-  // Waits a little before the next look at the ring, sleeping through `sleep` (which may end
-  // early); false once the limit has passed.
-  template <typename Sleep>
-  bool Pause(Sleep sleep) {
+  // Waits a little before the next look at the ring: through `watch` (the host's next release,
+  // limited in microseconds; kFailed where there is no such wait) or `sleep` (which may end
+  // early). False once the limit has passed.
+  template <typename Watch, typename Sleep>
+  bool Pause(Watch watch, Sleep sleep) {
     const uint32_t waited = platform::TickCount() - start_;
     if (waited >= limitMs_) return false;
-    // A host that drains the ring frees a slot within microseconds: give it the processor
-    // rather than sleeping a whole millisecond per frame. A host that is slow for longer gets
-    // short sleeps that grow, so that a full ring does not keep a core busy.
-    if (std::chrono::steady_clock::now() < yieldUntil_) {
+    const auto left = std::chrono::milliseconds(limitMs_ - waited);
+    const Clock::time_point now = Clock::now();
+    if (now < yieldUntil_ && !Shared(now)) {
       platform::YieldNow();
+      if (Clock::now() - now > kYieldGaveAway) {
+        sharedUntil_->store((now + kSharedFor).time_since_epoch().count(),
+                            std::memory_order_relaxed);
+      }
       return true;
     }
-    const auto left = std::chrono::milliseconds(limitMs_ - waited);
+    if (sleepFor_ < std::chrono::milliseconds(1)) {
+      const auto limit = std::min<std::chrono::microseconds>(sleepFor_, left);
+      const platform::WaitResult r = watch(static_cast<uint32_t>(limit.count()));
+      if (r != platform::WaitResult::kFailed) {
+        slept_ = true;
+        if (r == platform::WaitResult::kTimeout) Grow();
+        return true;
+      }
+      // No such wait here: yield, then sleep, as where the processor is not shared.
+      if (now < yieldUntil_) {
+        platform::YieldNow();
+        return true;
+      }
+    }
     sleep(std::min<std::chrono::microseconds>(sleepFor_, left));
     slept_ = true;
-    sleepFor_ = std::min<std::chrono::microseconds>(sleepFor_ * 2, kMaxSleep);
+    Grow();
     return true;
   }
 
@@ -211,9 +244,15 @@ class SlotWait {
   bool Slept() const { return slept_; }
 
  private:
+  bool Shared(Clock::time_point now) const {
+    return now.time_since_epoch().count() < sharedUntil_->load(std::memory_order_relaxed);
+  }
+  void Grow() { sleepFor_ = std::min<std::chrono::microseconds>(sleepFor_ * 2, kMaxSleep); }
+
   const uint32_t limitMs_;
   const uint32_t start_;
-  const std::chrono::steady_clock::time_point yieldUntil_;
+  const Clock::time_point yieldUntil_;
+  std::atomic<Clock::rep>* const sharedUntil_;
   std::chrono::microseconds sleepFor_ = kFirstSleep;
   bool slept_ = false;
 };
@@ -233,6 +272,8 @@ struct ktChildChannel::Impl {
   std::atomic<std::thread::id> commandThread{};
   std::atomic<uint32_t> commandsRead{0};
   uint32_t commandsReadAtGiveWay = UINT32_MAX;
+  // Until when Publish takes the processor for shared with other threads (SlotWait).
+  std::atomic<SlotWait::Clock::rep> sharedUntil{0};
 
   ktNamedObject cmdEvent;
   ktNamedObject cmdMutex;
@@ -541,7 +582,7 @@ ktChildResult ktChildChannel::Publish(const void* frame, uint32_t size, int32_t 
   const ktChildResult refused = CheckFrame(c.current.get(), frame, size, error);
   if (refused != ktChildResult::kOk) return refused;
   Picture& pic = *c.current;
-  SlotWait wait(waitMs);
+  SlotWait wait(waitMs, &c.sharedUntil);
   // When asked (SetCopyOutsideLock), large frames are copied into their slot without the picture
   // mutex, so that the host's copy of the previous frame and ours run at the same time. The slot
   // after the pending ones stays free until we raise the count: the host only ever reads at
@@ -571,7 +612,10 @@ ktChildResult ktChildChannel::Publish(const void* frame, uint32_t size, int32_t 
       staged = freeSlot;
       continue;
     }
-    if (!wait.Pause([&c](std::chrono::microseconds sleep) { c.WaitForRoom(sleep); })) return ktChildResult::kTimeout;
+    const bool more =
+        wait.Pause([&c](uint32_t limitUs) { return c.picMutex.WaitRelease(limitUs); },
+                   [&c](std::chrono::microseconds sleep) { c.WaitForRoom(sleep); });
+    if (!more) return ktChildResult::kTimeout;
   }
 }
 
