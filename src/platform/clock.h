@@ -7,8 +7,11 @@ namespace cmdp::platform {
 
 // Milliseconds on a monotonic clock, wrapping at 2^32 (GetTickCount).
 uint32_t TickCount();
+// Sleeps `ms` milliseconds. 0 lets a ready thread go first (Windows' Sleep(0)); on POSIX only
+// while such yields come back quickly, since a yield there costs more (see posix/clock.cpp).
 void SleepMs(uint32_t ms);
-// Gives up the rest of the time slice (Sleep(0)).
+// Gives up the rest of the time slice (Sleep(0), sched_yield): for a loop that polls for another
+// thread's work, where handing the processor on is the point.
 void YieldNow();
 
 }  // namespace cmdp::platform

@@ -23,9 +23,36 @@ uint32_t TickCount() {
                                static_cast<uint64_t>(now.tv_nsec / 1000000));
 }
 
+namespace {
+
+// Sleep(0) hands the processor to a ready thread and goes on at once when there is none. A
+// sched_yield under Linux's fair scheduler (unspecified for SCHED_OTHER) also moves the caller's
+// deadline a whole time slice later, every time: a thread that yields after every short step, as
+// a worker does after every frame, falls behind every thread that wakes on its processor, and
+// with more ready threads than processors some controllers moved half the frames others did. So
+// Sleep(0) yields while yields come back at once or after a short turn (its own child's, say,
+// on a processor they share), and once one has come back late, goes on at once for a while.
+constexpr int64_t kYieldGaveAwayUs = 20;
+constexpr int64_t kNoYieldForUs = 20000;
+thread_local int64_t t_noYieldUntilUs = 0;
+
+int64_t NowUs() {
+  const timespec t = posix::MonotonicNow();
+  return static_cast<int64_t>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
+}
+
+void YieldWhileItCostsLittle() {
+  const int64_t now = NowUs();
+  if (now < t_noYieldUntilUs) return;
+  sched_yield();
+  if (NowUs() - now > kYieldGaveAwayUs) t_noYieldUntilUs = now + kNoYieldForUs;
+}
+
+}  // namespace
+
 void SleepMs(uint32_t ms) {
   if (ms == 0) {
-    sched_yield();
+    YieldWhileItCostsLittle();
     return;
   }
   if (ms == kInfinite) {
