@@ -150,8 +150,9 @@ class ktChildChannel {
   // free slot, sets frameArg1, frameArg2 and progress, raises the pending count and sets the
   // result event. When all slots are pending it waits up to `waitMs` for the host to take one:
   // it yields while it has the processor to itself, and otherwise (or once the yields are over)
-  // sleeps until the host has let the picture mutex go, on Linux, or for a short while, on
-  // Windows. kTimeout: still full; kRejected: no picture, or `size` above the frame size.
+  // sleeps until the host has let the picture mutex go (on Linux, for frames below 1 MiB) or
+  // for a short while. kTimeout: still full; kRejected: no picture, or `size` above the frame
+  // size.
   // Called on the thread that calls WaitCommand, it also returns kTimeout, early, when a command
   // comes in while it waits (or before it copies a frame of 1 MiB or more), once per command:
   // the host's limit for the command runs meanwhile, so read it, then publish again.

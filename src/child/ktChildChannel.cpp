@@ -192,15 +192,19 @@ struct FrameFields {
 // the hosts' workers need to drain their rings: then, and once the yields are over, the wait
 // sleeps until the host next lets the picture mutex go (after each frame it takes), up to a
 // limit that grows. `*sharedUntil` carries the finding that the processor is shared from one
-// Publish to the next.
+// Publish to the next. Not for frames of kCommandFirstBytes and more (`watchHost` false): the
+// host takes a tenth of a millisecond and more to copy one, so a short sleep costs little, and
+// waking at each of its releases made commands wait longer (the slowest 1% of commands while
+// 8 MiB frames stream took 3.7 to 4.0 ms against 3.0 to 3.2 ms).
 class SlotWait {
  public:
   using Clock = std::chrono::steady_clock;
 
-  SlotWait(uint32_t limitMs, std::atomic<Clock::rep>* sharedUntil)
+  SlotWait(uint32_t limitMs, bool watchHost, std::atomic<Clock::rep>* sharedUntil)
       : limitMs_(limitMs),
         start_(platform::TickCount()),
         yieldUntil_(Clock::now() + kYieldBeforeSleep),
+        watchHost_(watchHost),
         sharedUntil_(sharedUntil) {}
 
   // Waits a little before the next look at the ring: through `watch` (the host's next release,
@@ -212,7 +216,7 @@ class SlotWait {
     if (waited >= limitMs_) return false;
     const auto left = std::chrono::milliseconds(limitMs_ - waited);
     const Clock::time_point now = Clock::now();
-    if (now < yieldUntil_ && !Shared(now)) {
+    if (now < yieldUntil_ && !(watchHost_ && Shared(now))) {
       platform::YieldNow();
       if (Clock::now() - now > kYieldGaveAway) {
         sharedUntil_->store((now + kSharedFor).time_since_epoch().count(),
@@ -220,7 +224,7 @@ class SlotWait {
       }
       return true;
     }
-    if (sleepFor_ < std::chrono::milliseconds(1)) {
+    if (watchHost_ && sleepFor_ < std::chrono::milliseconds(1)) {
       const auto limit = std::min<std::chrono::microseconds>(sleepFor_, left);
       const platform::WaitResult r = watch(static_cast<uint32_t>(limit.count()));
       if (r != platform::WaitResult::kFailed) {
@@ -252,6 +256,7 @@ class SlotWait {
   const uint32_t limitMs_;
   const uint32_t start_;
   const Clock::time_point yieldUntil_;
+  const bool watchHost_;
   std::atomic<Clock::rep>* const sharedUntil_;
   std::chrono::microseconds sleepFor_ = kFirstSleep;
   bool slept_ = false;
@@ -582,7 +587,7 @@ ktChildResult ktChildChannel::Publish(const void* frame, uint32_t size, int32_t 
   const ktChildResult refused = CheckFrame(c.current.get(), frame, size, error);
   if (refused != ktChildResult::kOk) return refused;
   Picture& pic = *c.current;
-  SlotWait wait(waitMs, &c.sharedUntil);
+  SlotWait wait(waitMs, size < kCommandFirstBytes, &c.sharedUntil);
   // When asked (SetCopyOutsideLock), large frames are copied into their slot without the picture
   // mutex, so that the host's copy of the previous frame and ours run at the same time. The slot
   // after the pending ones stays free until we raise the count: the host only ever reads at
