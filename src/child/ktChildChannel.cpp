@@ -47,8 +47,9 @@ constexpr size_t kMaxRetired = 8;
 // Sleeps while waiting for the host, growing to this: it drains one frame per worker pass.
 constexpr uint32_t kMaxBackoffMs = 8;
 // While it waits for a free slot, Publish yields for this long, then sleeps from kFirstSleep up,
-// doubling to kMaxSleep. Below a millisecond a sleep is a wait for the host's next release of the
-// picture mutex, where the platform has one, which ends as soon as the host has taken a frame.
+// doubling to kMaxSleep. Below a millisecond, and for frames below kCommandFirstBytes, a sleep is
+// a wait for the host's next release of the picture mutex, where the platform has one, which
+// ends as soon as the host has taken a frame.
 constexpr std::chrono::microseconds kYieldBeforeSleep{200};
 constexpr std::chrono::microseconds kFirstSleep{100};
 constexpr std::chrono::microseconds kMaxSleep{8000};
@@ -277,7 +278,7 @@ struct ktChildChannel::Impl {
   std::atomic<std::thread::id> commandThread{};
   std::atomic<uint32_t> commandsRead{0};
   uint32_t commandsReadAtGiveWay = UINT32_MAX;
-  // Until when Publish takes the processor for shared with other threads (SlotWait).
+  // Until when Publish counts its processor as shared with other threads (SlotWait).
   std::atomic<SlotWait::Clock::rep> sharedUntil{0};
 
   ktNamedObject cmdEvent;
