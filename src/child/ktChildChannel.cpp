@@ -53,9 +53,8 @@ constexpr uint32_t kMaxBackoffMs = 8;
 constexpr std::chrono::microseconds kYieldBeforeSleep{200};
 constexpr std::chrono::microseconds kFirstSleep{100};
 constexpr std::chrono::microseconds kMaxSleep{8000};
-// A yield that comes back after this long has handed the processor to another thread: it is
-// shared, and Publish goes straight to the waits for the host's release for kSharedFor.
-constexpr std::chrono::microseconds kYieldGaveAway{20};
+// After a yield that came back late (the processor had another thread to run), Publish counts
+// the processor as shared and goes straight to the waits for the host's release for this long.
 constexpr std::chrono::milliseconds kSharedFor{20};
 // From this frame size on, Publish copies without holding the picture mutex.
 constexpr uint32_t kUnlockedCopyBytes = 64 * 1024;
@@ -218,8 +217,7 @@ class SlotWait {
     const auto left = std::chrono::milliseconds(limitMs_ - waited);
     const Clock::time_point now = Clock::now();
     if (now < yieldUntil_ && !(watchHost_ && Shared(now))) {
-      platform::YieldNow();
-      if (Clock::now() - now > kYieldGaveAway) {
+      if (platform::YieldNow()) {
         sharedUntil_->store((now + kSharedFor).time_since_epoch().count(),
                             std::memory_order_relaxed);
       }

@@ -11,7 +11,9 @@ uint32_t TickCount();
 // while such yields come back quickly, since a yield there costs more (see posix/clock.cpp).
 void SleepMs(uint32_t ms);
 // Gives up the rest of the time slice (Sleep(0), sched_yield): for a loop that polls for another
-// thread's work, where handing the processor on is the point.
-void YieldNow();
+// thread's work, where handing the processor on is the point. True when the yield came back late
+// (after kYieldLateUs): the processor had another ready thread and ran it meanwhile.
+inline constexpr uint32_t kYieldLateUs = 20;
+bool YieldNow();
 
 }  // namespace cmdp::platform

@@ -32,7 +32,6 @@ namespace {
 // with more ready threads than processors some controllers moved half the frames others did. So
 // Sleep(0) yields while yields come back at once or after a short turn (its own child's, say,
 // on a processor they share), and once one has come back late, goes on at once for a while.
-constexpr int64_t kYieldGaveAwayUs = 20;
 constexpr int64_t kNoYieldForUs = 20000;
 thread_local int64_t t_noYieldUntilUs = 0;
 
@@ -44,8 +43,7 @@ int64_t NowUs() {
 void YieldWhileItCostsLittle() {
   const int64_t now = NowUs();
   if (now < t_noYieldUntilUs) return;
-  sched_yield();
-  if (NowUs() - now > kYieldGaveAwayUs) t_noYieldUntilUs = now + kNoYieldForUs;
+  if (YieldNow()) t_noYieldUntilUs = now + kNoYieldForUs;
 }
 
 }  // namespace
@@ -64,6 +62,10 @@ void SleepMs(uint32_t ms) {
   }
 }
 
-void YieldNow() { sched_yield(); }
+bool YieldNow() {
+  const int64_t start = NowUs();
+  sched_yield();
+  return NowUs() - start > static_cast<int64_t>(kYieldLateUs);
+}
 
 }  // namespace cmdp::platform

@@ -7,12 +7,18 @@
 
 #include <windows.h>
 
+#include <chrono>
+
 namespace cmdp::platform {
 
 uint32_t TickCount() { return GetTickCount(); }
 
 void SleepMs(uint32_t ms) { Sleep(ms); }
 
-void YieldNow() { Sleep(0); }
+bool YieldNow() {
+  const auto start = std::chrono::steady_clock::now();
+  Sleep(0);
+  return std::chrono::steady_clock::now() - start > std::chrono::microseconds(kYieldLateUs);
+}
 
 }  // namespace cmdp::platform
