@@ -8,8 +8,8 @@ namespace cmdp::bench {
 
 bool LeanReader::Start(const wchar_t* childPath) {
   if (!platform::ProcessLaunchSuspended(childPath, &child_)) return false;
-  channel_.Build(child_.id, platform::CurrentProcessId());
-  if (!platform::ProcessResume(child_.process)) return false;
+  channel_.Build(platform::LinkForChild(child_), platform::CurrentProcessId());
+  if (!platform::ProcessResume(child_.process) || !channel_.Hand()) return false;
   run_.store(true);
   thread_ = std::thread([this] { Loop(); });
   return true;

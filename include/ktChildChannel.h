@@ -20,10 +20,10 @@
 // What the child inherits. It is launched with its executable's path as its whole command line
 // (on POSIX argv holds the path alone; on Windows it is the path in quotes), hidden, with its main
 // thread held until the channel exists. It gets the host's environment and working directory, and
-// no handle or descriptor of the host's but the standard streams: on POSIX descriptors 0 to 2 as
-// the host had them (/dev/null for any the host had closed), default signal dispositions and an
-// empty signal mask; on Windows no handle is inherited, and a console child shares the host's
-// console. It counts as up once it has run for more than CHILD_UP_AFTER_MS: the host's Open and
+// no handle or descriptor of the host's but the standard streams and its link to the host: on
+// POSIX descriptors 0 to 2 as the host had them (/dev/null for any the host had closed), the link
+// on descriptor 3, default signal dispositions and an empty signal mask; on Windows no handle is
+// inherited, and a console child shares the host's console. It counts as up once it has run for more than CHILD_UP_AFTER_MS: the host's Open and
 // Run wait for that, other commands may come sooner.
 //
 // Commands and their acknowledgement. Each command has a limit (ktChannelLimits.h:
@@ -42,8 +42,8 @@
 //
 // The host. Look at HostAlive() a few times a second (the sample child does every 250 ms): a
 // child whose host has crashed is terminated by nobody, and should ReportExit and end itself.
-// Each look opens the host's process (on Linux it reads /proc), so it does not belong on every
-// pass of a tight loop.
+// On POSIX a look asks whether the host's end of the link is still open; on Windows it opens the
+// host's process, which is why it does not belong on every pass of a tight loop.
 //
 // Shutdown. When the host releases its controller, or replaces this child, the child is
 // terminated (TerminateProcess, SIGKILL) without any command or notice: anything it must keep is
@@ -53,10 +53,14 @@
 // may each run on a thread of their own; calls on one side must not overlap. Attach and Close
 // must not overlap any other call. Nothing here throws.
 //
-// The objects are found by the names the controller gives them ("QorEventCmd_<pid in hex>" and
-// so on). On Windows those are the kernel objects' names; on POSIX each lives in a shared-memory
-// file "/cmdp.<name>", bytes outside [A-Za-z0-9_.-] written as %XX, in the layout of the same
-// platform layer the controller uses, which this library carries.
+// How the objects are found. On POSIX they have no name: the controller hands them to the child
+// over the link its launch left on descriptor 3 (a Unix socket of sequenced packets) as
+// descriptors of sealed memory, and the child hands each picture section back the same way. No
+// other process can open, squat or plant them, and the child needs no access to the host's
+// process, to /proc or to a shared /dev/shm: it may run in its own user, pid or mount namespace,
+// under another uid or under Landlock, and it needs four descriptors more than stdio, and one per
+// picture section it keeps. On Windows they are the named kernel objects "QorEventCmd_<pid in
+// hex>" and so on.
 //
 // Plain C++ on purpose: no system header, so a child is written the same way on every platform.
 #ifndef KTCHILDCHANNEL_H_
@@ -112,19 +116,25 @@ class ktChildChannel {
   ktChildChannel(const ktChildChannel&) = delete;
   ktChildChannel& operator=(const ktChildChannel&) = delete;
 
-  // Opens the five objects the controller made for this process (by its own process id) and
-  // reads the host's process id. False, with the missing object named in `error`, when any of
-  // them does not exist; nothing is then held.
+  // Takes the five objects the controller made for this process and handed it at its launch
+  // (POSIX: over the link on descriptor 3, waiting a few seconds at most for them; Windows: by
+  // the names its own process id gives them) and reads the host's process id. False, with the
+  // missing object named in `error`, when any of them did not come; nothing is then held. On
+  // POSIX the launch's link is taken once: a second Attach in the same process fails.
   bool Attach(std::string* error);
-  // The same for a channel made for process id `pid` (tests, or a launcher acting for a child).
-  bool Attach(uint32_t pid, std::string* error);
+  // The same for a channel handed some other way: `endpoint` is the descriptor of this process's
+  // end of a link (POSIX; the descriptor stays the caller's) or the process id the channel's
+  // names carry (Windows). For tests, and for a launcher acting for a child.
+  bool Attach(uint32_t endpoint, std::string* error);
   bool IsAttached() const;
   uint32_t Pid() const;
   uint32_t HostPid() const;
 
   // Creates the picture section of generation 0 with `slotCount` slots of `frameSize` bytes and
-  // a fresh header. Must come before anything is reported (the controller looks for it as soon
-  // as the result event is set). Rejects a size or count of 0 and a section over 4 GiB.
+  // a fresh header, and hands it to the host. Must come before anything is reported (the
+  // controller looks for it as soon as the result event is set). Rejects a size or count of 0
+  // and a section over 1 GiB (the most a controller maps: one whose header describes a larger
+  // ring is replaced).
   bool CreatePicture(uint32_t frameSize, uint32_t slotCount, std::string* error);
 
   // Waits up to `timeoutMs` for the next command and, in one hold of the command mutex, reads it
@@ -194,6 +204,8 @@ class ktChildChannel {
   void Close();
 
  private:
+  bool AttachOver(void* link, std::string* error);
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

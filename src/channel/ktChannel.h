@@ -152,5 +152,19 @@ inline constexpr uint64_t SlotOffset(uint32_t i, uint32_t frameSize) {
 inline constexpr uint64_t PictureBlockSize(uint32_t frameSize, uint32_t slotCount) {
   return kPictureHeaderSize + static_cast<uint64_t>(slotCount) * frameSize;
 }
+// The largest picture block a child may make and the controller maps: a child whose header
+// describes a larger ring is taken as lost and replaced. A 4K RGBA frame is 33 MB, so this is
+// some 30 of them.
+inline constexpr uint64_t kPictureBlockMaxBytes = uint64_t{1} << 30;
+
+// The tags the controller hands the child's objects with (platform/link.h); a picture section
+// comes back tagged with its generation.
+enum HandedTag : uint32_t {
+  kTagCmdEvent = 0,
+  kTagCmdMutex = 1,
+  kTagCmdMemory = 2,
+  kTagPicMutex = 3,
+  kTagResEvent = 4,
+};
 
 }  // namespace cmdp::channel

@@ -14,6 +14,7 @@
 #include "ipc/ktNamedObject.h"
 #include "ipc/ktSharedMemory.h"
 #include "platform/clock.h"
+#include "platform/link.h"
 #include "platform/process.h"
 
 // The public header repeats the codes so that it needs nothing else; they must not drift.
@@ -41,6 +42,9 @@ namespace channel = cmdp::channel;
 namespace platform = cmdp::platform;
 
 constexpr uint32_t kDefaultLockLimitMs = 5000;
+// How long Attach waits for the objects the host hands over the link: the host sends them as
+// soon as the child's executable has started, well before the child can ask.
+constexpr uint32_t kHandLimitMs = 5000;
 // Older sections a host that has not caught up might still be reading. Beyond this many, the
 // oldest goes: a host that far behind has stopped reading.
 constexpr size_t kMaxRetired = 8;
@@ -126,24 +130,29 @@ bool CheckGeometry(uint32_t frameSize, uint32_t slotCount, std::string* error) {
                         std::to_string(frameSize) + " x " + std::to_string(slotCount) + ")");
     return false;
   }
-  if (channel::PictureBlockSize(frameSize, slotCount) > UINT32_MAX) {
+  if (channel::PictureBlockSize(frameSize, slotCount) > channel::kPictureBlockMaxBytes) {
     SetError(error, "a picture section of " + std::to_string(slotCount) + " slots of " +
-                        std::to_string(frameSize) + " bytes is over 4 GiB");
+                        std::to_string(frameSize) + " bytes is over the " +
+                        std::to_string(channel::kPictureBlockMaxBytes >> 20) +
+                        " MiB a controller maps");
     return false;
   }
   return true;
 }
 
-// Creates section `generation` with a fresh header. The header is written before the section is
-// announced, so no lock is needed yet; the caller announces it under the picture mutex.
-bool MakePicture(uint32_t pid, uint32_t generation, uint32_t frameSize, uint32_t slotCount,
-                 Picture* out, std::string* error) {
+// Creates section `generation` with a fresh header and hands it to the host over `link`. The
+// header is written before the section is handed, so no lock is needed yet; the caller announces
+// it under the picture mutex.
+bool MakePicture(platform::LinkHandle link, uint32_t pid, uint32_t generation, uint32_t frameSize,
+                 uint32_t slotCount, Picture* out, std::string* error) {
   if (!CheckGeometry(frameSize, slotCount, error)) return false;
   const auto name = channel::PicMemoryName(pid, generation);
   const uint32_t size = static_cast<uint32_t>(channel::PictureBlockSize(frameSize, slotCount));
-  out->memory.Create(nullptr, name.c_str(), size);
+  out->memory.Adopt(platform::LinkCreateSection(link, name.c_str(), size, generation),
+                    name.c_str(), size);
   if (out->memory.View() == nullptr) {
     out->memory.Close();
+    platform::LinkFlush(link);  // drops what was queued
     SetError(error, "cannot create the picture section " + Quoted(name.c_str()) + " of " +
                         std::to_string(size) + " bytes");
     return false;
@@ -153,6 +162,12 @@ bool MakePicture(uint32_t pid, uint32_t generation, uint32_t frameSize, uint32_t
   fresh.generation = generation;
   fresh.slotCount = slotCount;
   std::memcpy(out->Header(), &fresh, sizeof(fresh));
+  if (!platform::LinkFlush(link)) {
+    out->memory.Close();
+    SetError(error, "cannot hand the picture section " + Quoted(name.c_str()) +
+                        " to the host: the link to it is closed or full");
+    return false;
+  }
   out->generation = generation;
   out->frameSize = frameSize;
   out->slotCount = slotCount;
@@ -265,6 +280,9 @@ class SlotWait {
 
 struct ktChildChannel::Impl {
   bool attached = false;
+  // The link to the host: how the objects came, how picture sections go, and whether the host is
+  // still there.
+  platform::LinkHandle link = nullptr;
   uint32_t pid = 0;
   uint32_t hostPid = 0;
   std::atomic<uint32_t> lockLimitMs{kDefaultLockLimitMs};
@@ -376,6 +394,8 @@ void ktChildChannel::Close() {
   impl_->cmdMemory.Close();
   impl_->cmdMutex.Close();
   impl_->cmdEvent.Close();
+  platform::LinkClose(impl_->link);
+  impl_->link = nullptr;
   impl_->attached = false;
   impl_->pid = 0;
   impl_->hostPid = 0;
@@ -385,26 +405,62 @@ void ktChildChannel::Close() {
 }
 
 bool ktChildChannel::Attach(std::string* error) {
-  return Attach(platform::CurrentProcessId(), error);
-}
-
-bool ktChildChannel::Attach(uint32_t pid, std::string* error) {
   if (impl_ == nullptr) {
     SetError(error, "out of memory");
     return false;
   }
   Close();
+  std::string why;
+  platform::LinkHandle link = platform::LinkFromLaunch(&why);
+  if (link == nullptr) {
+    SetError(error, "no channel: " + why);
+    return false;
+  }
+  return AttachOver(link, error);
+}
+
+bool ktChildChannel::Attach(uint32_t endpoint, std::string* error) {
+  if (impl_ == nullptr) {
+    SetError(error, "out of memory");
+    return false;
+  }
+  Close();
+  std::string why;
+  platform::LinkHandle link = platform::LinkFromEndpoint(endpoint, &why);
+  if (link == nullptr) {
+    SetError(error, "no channel: " + why);
+    return false;
+  }
+  return AttachOver(link, error);
+}
+
+bool ktChildChannel::AttachOver(void* handle, std::string* error) {
   Impl& c = *impl_;
+  auto* link = static_cast<platform::LinkHandle>(handle);
+  c.link = link;
+  const uint32_t pid = platform::LinkChannelId(link);
   const auto cmdEventName = channel::CmdEventName(pid);
   const auto cmdMutexName = channel::CmdMutexName(pid);
   const auto cmdMemoryName = channel::CmdMemoryName(pid);
   const auto picMutexName = channel::PicMutexName(pid);
   const auto resEventName = channel::ResEventName(pid);
-  c.cmdEvent.OpenNamedEvent(cmdEventName.c_str());
-  c.cmdMutex.OpenNamedMutex(cmdMutexName.c_str());
-  c.cmdMemory.Open(platform::kSectionRead | platform::kSectionWrite, cmdMemoryName.c_str());
-  c.picMutex.OpenNamedMutex(picMutexName.c_str());
-  c.resEvent.OpenNamedEvent(resEventName.c_str());
+  // The first take waits for the host's message; the others find their objects in it.
+  c.cmdEvent.Adopt(
+      platform::LinkTakeEvent(link, cmdEventName.c_str(), channel::kTagCmdEvent, kHandLimitMs),
+      cmdEventName.c_str());
+  c.cmdMutex.Adopt(
+      platform::LinkTakeMutex(link, cmdMutexName.c_str(), channel::kTagCmdMutex, 0),
+      cmdMutexName.c_str());
+  {
+    platform::SectionHandle block =
+        platform::LinkTakeSection(link, cmdMemoryName.c_str(), channel::kTagCmdMemory, 0);
+    c.cmdMemory.Adopt(block, platform::kSectionRead | platform::kSectionWrite,
+                      cmdMemoryName.c_str(), 0);
+  }
+  c.picMutex.Adopt(platform::LinkTakeMutex(link, picMutexName.c_str(), channel::kTagPicMutex, 0),
+                   picMutexName.c_str());
+  c.resEvent.Adopt(platform::LinkTakeEvent(link, resEventName.c_str(), channel::kTagResEvent, 0),
+                   resEventName.c_str());
 
   const char* missing = !c.cmdEvent.IsValid()           ? cmdEventName.c_str()
                         : !c.cmdMutex.IsValid()         ? cmdMutexName.c_str()
@@ -414,8 +470,7 @@ bool ktChildChannel::Attach(uint32_t pid, std::string* error) {
                                                         : nullptr;
   if (missing != nullptr) {
     SetError(error, "no channel object " + Quoted(missing) +
-                        ": is this process started by a controller? (channel of process " +
-                        std::to_string(pid) + ")");
+                        ": the host handed none (is this process started by a controller?)");
     Close();
     return false;
   }
@@ -450,7 +505,9 @@ bool ktChildChannel::CreatePicture(uint32_t frameSize, uint32_t slotCount, std::
     return false;
   }
   auto pic = std::unique_ptr<Picture>(new (std::nothrow) Picture);
-  if (!pic || !MakePicture(impl_->pid, 0, frameSize, slotCount, pic.get(), error)) return false;
+  if (!pic || !MakePicture(impl_->link, impl_->pid, 0, frameSize, slotCount, pic.get(), error)) {
+    return false;
+  }
   impl_->current = std::move(pic);
   impl_->pendingWritten = 0;
   impl_->reportUnread = false;
@@ -697,7 +754,8 @@ bool ktChildChannel::SwitchGeneration(uint32_t generation, uint32_t frameSize,
     return false;
   }
   auto next = std::unique_ptr<Picture>(new (std::nothrow) Picture);
-  if (!next || !MakePicture(c.pid, generation, frameSize, slotCount, next.get(), error)) {
+  if (!next ||
+      !MakePicture(c.link, c.pid, generation, frameSize, slotCount, next.get(), error)) {
     return false;
   }
   {
@@ -724,6 +782,5 @@ bool ktChildChannel::SwitchGeneration(uint32_t generation, uint32_t frameSize,
 
 bool ktChildChannel::HostAlive() const {
   if (!IsAttached() || impl_->hostPid == 0) return false;
-  wchar_t name[260];
-  return platform::ProcessModuleBaseName(impl_->hostPid, name, sizeof(name) / sizeof(name[0]));
+  return platform::LinkPeerAlive(impl_->link, impl_->hostPid);
 }

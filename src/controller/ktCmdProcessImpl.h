@@ -131,7 +131,8 @@ class ktCmdProcessImpl final : public ktCmdProcess {
   // holds).
   bool DeliverFrame(channel::PictureHeader* header);
   void ReportProgress(const channel::PictureHeader& header);
-  std::wstring ChildModuleName(uint32_t pid);
+  // True once the last child has ended (or there is none).
+  bool ChildGone();
 
   // Commands on the wire. `sentTo` (optional) receives the id of the channel the command was
   // written into (see channelId).
@@ -205,11 +206,6 @@ class ktCmdProcessImpl final : public ktCmdProcess {
   // Children that have come up (the worker's `started` going from 0 to 1). A child that vanishes
   // at once holds `started` at 1 only for a moment, which a poll of `started` alone can miss.
   std::atomic<uint32_t> readyCount{0};
-  // ChildModuleName's last full look, which stands while the launch's handle says that child
-  // lives. Touched by the worker only (one worker at a time).
-  uint32_t watchedPid = 0;
-  platform::ProcessHandle watchedProcess = nullptr;
-  std::wstring watchedName;
 };
 
 }  // namespace cmdp

@@ -16,21 +16,30 @@ bool TakeChildMutex(ktNamedObject& mutex, uint32_t timeoutMs) {
   return r == platform::WaitResult::kSignaled;
 }
 
-bool ktHostChannel::Build(uint32_t childPid, uint32_t hostPid, Object skip) {
+bool ktHostChannel::Build(platform::LinkHandle link, uint32_t hostPid, Object skip) {
+  Close();
+  link_ = link;
+  const uint32_t childPid = platform::LinkChannelId(link);
   pid_.store(childPid);
-  bool made = true;
+  bool made = link != nullptr;
   if (skip != kCmdEvent) {
-    cmdEvent_.CreateNamedEvent(channel::CmdEventName(childPid).c_str());
-    cmdEvent_.Reset();
+    const auto name = channel::CmdEventName(childPid);
+    cmdEvent_.Adopt(platform::LinkCreateEvent(link, name.c_str(), true, false,
+                                              channel::kTagCmdEvent),
+                    name.c_str());
     made = cmdEvent_.IsValid() && made;
   }
   if (skip != kCmdMutex) {
-    cmdMutex_.CreateNamedMutex(channel::CmdMutexName(childPid).c_str());
+    const auto name = channel::CmdMutexName(childPid);
+    cmdMutex_.Adopt(platform::LinkCreateMutex(link, name.c_str(), channel::kTagCmdMutex),
+                    name.c_str());
     made = cmdMutex_.IsValid() && made;
   }
   if (skip != kCmdMemory) {
-    cmdMemory_.Create(nullptr, channel::CmdMemoryName(childPid).c_str(),
-                      channel::kCommandBlockSize);
+    const auto name = channel::CmdMemoryName(childPid);
+    cmdMemory_.Adopt(platform::LinkCreateSection(link, name.c_str(), channel::kCommandBlockSize,
+                                                 channel::kTagCmdMemory),
+                     name.c_str(), channel::kCommandBlockSize);
     const uint32_t zeros[4] = {0, 0, 0, 0};
     const bool written =
         cmdMemory_.Write(0, zeros, sizeof(zeros)) &&
@@ -38,15 +47,18 @@ bool ktHostChannel::Build(uint32_t childPid, uint32_t hostPid, Object skip) {
     made = written && made;
   }
   if (skip != kPicMutex) {
-    picMutex_.CreateNamedMutex(channel::PicMutexName(childPid).c_str());
+    const auto name = channel::PicMutexName(childPid);
+    picMutex_.Adopt(platform::LinkCreateMutex(link, name.c_str(), channel::kTagPicMutex),
+                    name.c_str());
     made = picMutex_.IsValid() && made;
   }
   if (skip != kResEvent) {
-    resEvent_.CreateNamedEvent(channel::ResEventName(childPid).c_str());
-    resEvent_.Reset();
+    const auto name = channel::ResEventName(childPid);
+    resEvent_.Adopt(platform::LinkCreateEvent(link, name.c_str(), true, false,
+                                              channel::kTagResEvent),
+                    name.c_str());
     made = resEvent_.IsValid() && made;
   }
-  picView_.Close();
   generation_.store(0);
   return made;
 }
@@ -69,13 +81,27 @@ bool ktHostChannel::Send(int32_t code, int32_t value, const void* payload, uint3
   return written;
 }
 
-void ktHostChannel::OpenPicture() {
-  picView_.Open(kPicAccess, channel::PicMemoryName(pid_.load(), generation_.load()).c_str());
+bool ktHostChannel::OpenPicture() {
+  const uint32_t generation = generation_.load();
+  const auto name = channel::PicMemoryName(pid_.load(), generation);
+  picView_.Adopt(platform::LinkTakeSection(link_, name.c_str(), generation, 0), kPicAccess,
+                 name.c_str(), channel::kPictureHeaderSize);
+  channel::PictureHeader header;
+  if (!ReadHeader(&header)) return true;
+  // Only the ring the header describes is mapped; a section that holds less is mapped whole (and
+  // the ring check then finds the ring does not fit).
+  const uint64_t needs = channel::PictureBlockSize(header.frameSize, header.slotCount);
+  if (needs > channel::kPictureBlockMaxBytes) {
+    picView_.Close();
+    return false;
+  }
+  picView_.Remap(static_cast<uint32_t>(needs));
+  return true;
 }
 
 ktHostChannel::LookResult ktHostChannel::Look(channel::PictureHeader* out) {
   if (picView_.View() == nullptr) {
-    OpenPicture();
+    if (!OpenPicture()) return LookResult::kRefused;
     if (!ReadHeader(out)) return LookResult::kNoSection;
   } else if (!ReadHeader(out)) {
     picView_.Close();
@@ -84,7 +110,7 @@ ktHostChannel::LookResult ktHostChannel::Look(channel::PictureHeader* out) {
   if (out->generation != generation_.load()) {
     // What is left in the old section is never seen.
     generation_.store(out->generation);
-    OpenPicture();
+    if (!OpenPicture()) return LookResult::kRefused;
     if (!ReadHeader(out)) return LookResult::kNotMapped;
   }
   return LookResult::kHeader;
@@ -92,8 +118,7 @@ ktHostChannel::LookResult ktHostChannel::Look(channel::PictureHeader* out) {
 
 bool ktHostChannel::ReadHeaderReopening(channel::PictureHeader* out) {
   if (ReadHeader(out)) return true;
-  OpenPicture();
-  return ReadHeader(out);
+  return OpenPicture() && ReadHeader(out);
 }
 
 bool ktHostChannel::ReadHeader(channel::PictureHeader* out) const {
@@ -153,6 +178,8 @@ void ktHostChannel::CloseSections(uint32_t limitMs) {
 }
 
 void ktHostChannel::Close() {
+  platform::LinkClose(link_);
+  link_ = nullptr;
   picView_.Close();
   cmdMemory_.Close();
   cmdEvent_.Close();

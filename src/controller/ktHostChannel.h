@@ -4,8 +4,9 @@
 // from `status`. The controller's worker and commands, the tests' fake host and the benchmark's
 // lean reader all speak the channel through it.
 //
-// It owns nothing: the objects and the generation are its owner's, passed by reference at
-// construction, and must outlive it. Everything the child can write is read through the
+// It owns the link to the child (platform/link.h), over which it hands the child its objects and
+// takes the child's picture sections; the objects and the generation are its owner's, passed by
+// reference at construction, and must outlive it. Everything the child can write is read through the
 // wrappers' bounds-checked copies, never through a view's address, so a block the child shrinks
 // or fills with nonsense costs a failed call and no fault; the ring words are checked by
 // NextRingSlot (ktRing.h) and nowhere else.
@@ -22,6 +23,7 @@
 #include "controller/ktRing.h"
 #include "ipc/ktNamedObject.h"
 #include "ipc/ktSharedMemory.h"
+#include "platform/link.h"
 
 namespace cmdp {
 
@@ -46,15 +48,22 @@ class ktHostChannel {
         resEvent_(resEvent),
         picView_(picView),
         generation_(generation) {}
+  ~ktHostChannel() { platform::LinkClose(link_); }
   ktHostChannel(const ktHostChannel&) = delete;
   ktHostChannel& operator=(const ktHostChannel&) = delete;
 
-  // Makes (or re-makes) the channel of `childPid`: both events reset, the command block with
-  // zero in its first four words and `hostPid` in its first, the picture view closed and the
-  // generation back at 0. Every object but `skip` is made; true when all of them were. The child
-  // may already hold the command block, so it is written as any other block the child can change.
-  bool Build(uint32_t childPid, uint32_t hostPid, Object skip = kNone);
+  // Makes (or re-makes) the channel of the child at the other end of `link`, which it owns from
+  // here on (the previous one is closed): every object new, made for that child alone, both
+  // events reset, the command block with zero in its first four words and `hostPid` in its first,
+  // the picture view closed and the generation back at 0. Every object but `skip` is made; true
+  // when all of them were. Hand() then sends them to the child.
+  bool Build(platform::LinkHandle link, uint32_t hostPid, Object skip = kNone);
+  // Sends the objects Build made to the child (on POSIX the one way the child reaches them): once
+  // the child runs, since what it reads first is its resume.
+  bool Hand() { return platform::LinkFlush(link_); }
   uint32_t ChildPid() const { return pid_.load(); }
+  // Whether the child's end of the link is still open (POSIX; Windows asks the child's process).
+  bool ChildLinkOpen() const { return platform::LinkPeerAlive(link_, pid_.load()); }
 
   // Writes a command under the command mutex (waiting up to `mutexLimitMs` for it): `code` and
   // `value`, then `payloadSize` bytes of `payload` when it is not null, and sets the command event
@@ -75,6 +84,8 @@ class ktHostChannel {
     kShrunk,     // the view's header can no longer be read (the child shrank its section): the
                  // view is closed and the next look opens the name again
     kNotMapped,  // the header names a generation whose section cannot be mapped (yet)
+    kRefused,    // the section describes a ring larger than channel::kPictureBlockMaxBytes: the
+                 // view is closed, and the child is to be replaced
   };
   // One look at the picture header, as the worker's pass makes it: opens the section of the
   // current generation when there is no view, and moves to the section the header names when it
@@ -117,11 +128,14 @@ class ktHostChannel {
   // Lets the two sections go, each under its mutex (waited for up to `limitMs`); a section whose
   // mutex is not had stays. The events and mutexes stay until the next Build or their owner.
   void CloseSections(uint32_t limitMs);
-  // Closes every object at once, without the mutexes: for an owner whose child is gone.
+  // Closes every object at once, without the mutexes, and the link: for an owner whose child is
+  // gone.
   void Close();
 
  private:
-  void OpenPicture();
+  // Takes the section of the current generation from the link and maps what its header says the
+  // ring needs, no more: false when that is above the cap (the view is then closed).
+  bool OpenPicture();
   bool NextSlot(const channel::PictureHeader& header, RingSlot* slot) const;
   bool CopySlot(const RingSlot& slot, void* into) const;
   bool ConsumeSlot(channel::PictureHeader* header, const RingSlot& slot);
@@ -134,6 +148,7 @@ class ktHostChannel {
   ktSharedMemoryView& picView_;
   std::atomic<uint32_t>& generation_;
   std::atomic<uint32_t> pid_{0};
+  platform::LinkHandle link_ = nullptr;  // replaced by Build only, while nothing else runs
 };
 
 }  // namespace cmdp

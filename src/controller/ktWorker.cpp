@@ -93,15 +93,19 @@ bool ktCmdProcessImpl::LaunchChild(platform::LaunchedProcess* launched, uint32_t
 
 void ktCmdProcessImpl::BuildChannel(const platform::LaunchedProcess& launched, uint32_t launch) {
   // Commands on other threads may be using the objects about to be replaced.
+  // Every object is new and made for this child alone; it reaches them only through the link.
   {
     std::unique_lock<std::shared_mutex> channel(channelLock);
-    hostChannel.Build(launched.id, platform::CurrentProcessId());
+    hostChannel.Build(platform::LinkForChild(launched), platform::CurrentProcessId());
     channelId.store(launch);
   }
+  bool resumed = false;
   {
     std::lock_guard<std::mutex> hold(childLock);
-    if (childProcess == launched.process) platform::ProcessResume(childProcess);
+    if (childProcess == launched.process) resumed = platform::ProcessResume(childProcess);
   }
+  // Only this worker replaces the link, so it needs no lock; the child reads its resume first.
+  if (resumed) hostChannel.Hand();
 }
 
 bool ktCmdProcessImpl::RunPasses() {
@@ -119,7 +123,7 @@ bool ktCmdProcessImpl::RunPasses() {
         std::lock_guard<std::mutex> hold(childLock);
         if (!childKilled && started.exchange(1) == 0) readyCount.fetch_add(1);
       }
-      if (ChildModuleName(childPid.load()) == L"unknown") {
+      if (ChildGone()) {
         StatusCallback cb = statusCallback.load();
         if (cb != nullptr && !closing.load()) cb(STATUS_LOST);
         break;
@@ -134,6 +138,12 @@ bool ktCmdProcessImpl::RunPasses() {
     const ktHostChannel::LookResult look = hostChannel.Look(&header);
     if (look != ktHostChannel::LookResult::kHeader) {
       hostChannel.ReleasePicture();
+      // A child that asks the host to map more than it ever maps is replaced; the next pass past
+      // its first second finds it gone.
+      if (look == ktHostChannel::LookResult::kRefused) {
+        KillChild();
+        continue;
+      }
       // A view whose header can no longer be read (the child shrank its section) is let go, and
       // a section the child announced may not be mappable yet: either way, pause rather than
       // spin on the result event it has set.

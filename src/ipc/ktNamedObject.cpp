@@ -39,6 +39,18 @@ void ktNamedObject::OpenNamedMutex(const char* name) {
   mutex_ = platform::MutexOpen(name);
 }
 
+void ktNamedObject::Adopt(platform::EventHandle h, const char* name) {
+  Close();
+  name_ = name != nullptr ? name : "";
+  event_ = h;
+}
+
+void ktNamedObject::Adopt(platform::MutexHandle h, const char* name) {
+  Close();
+  name_ = name != nullptr ? name : "";
+  mutex_ = h;
+}
+
 platform::WaitResult ktNamedObject::WaitFor(uint32_t timeoutMs) {
   if (event_ != nullptr) return platform::EventWait(event_, timeoutMs);
   if (mutex_ != nullptr) return platform::MutexWait(mutex_, timeoutMs);

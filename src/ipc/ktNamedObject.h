@@ -24,6 +24,10 @@ class ktNamedObject {
   // Child side: open an object the other side made. A failure leaves no handle.
   void OpenNamedEvent(const char* name);
   void OpenNamedMutex(const char* name);
+  // Closes any handle held and takes `h` (made or taken through a link, say), known by `name`
+  // in messages. A null `h` leaves no handle.
+  void Adopt(platform::EventHandle h, const char* name);
+  void Adopt(platform::MutexHandle h, const char* name);
 
   // True only when the wait ends with the object signalled (an abandoned mutex gives false, and
   // the caller then owns it). False at once with no handle.

@@ -35,6 +35,18 @@ void ktSharedMemory::Create(const char* fileName, const char* name, uint32_t siz
   open_ = true;
 }
 
+void ktSharedMemory::Adopt(platform::SectionHandle h, const char* name, uint32_t size) {
+  if (open_) Close();
+  name_ = name != nullptr ? name : kDefaultSectionName;
+  size_ = size;
+  file_ = platform::InvalidFile();
+  mapping_ = h;
+  if (mapping_ != nullptr && size_ != 0) {
+    view_ = platform::SectionMap(mapping_, platform::kSectionAllAccess, size_, nullptr);
+  }
+  open_ = true;
+}
+
 void ktSharedMemory::Close() {
   if (view_ != nullptr) platform::SectionUnmap(view_, size_);
   if (mapping_ != nullptr) platform::SectionClose(mapping_);
@@ -68,6 +80,26 @@ void ktSharedMemoryView::Open(uint32_t access, const char* name) {
   if (mapping_ != nullptr) view_ = platform::SectionMap(mapping_, access, 0, &viewSize_);
   if (view_ == nullptr) viewSize_ = 0;
   open_ = true;
+}
+
+void ktSharedMemoryView::Adopt(platform::SectionHandle h, uint32_t access, const char* name,
+                               uint32_t size) {
+  if (open_) Close();
+  name_ = name != nullptr ? name : kDefaultSectionName;
+  access_ = access;
+  mapping_ = h;
+  if (mapping_ != nullptr) view_ = platform::SectionMap(mapping_, access, size, &viewSize_);
+  if (view_ == nullptr) viewSize_ = 0;
+  open_ = true;
+}
+
+bool ktSharedMemoryView::Remap(uint32_t size) {
+  if (mapping_ == nullptr) return false;
+  if (view_ != nullptr) platform::SectionUnmap(view_, viewSize_);
+  view_ = platform::SectionMap(mapping_, access_, size, &viewSize_);
+  if (view_ == nullptr) view_ = platform::SectionMap(mapping_, access_, 0, &viewSize_);
+  if (view_ == nullptr) viewSize_ = 0;
+  return view_ != nullptr;
 }
 
 void ktSharedMemoryView::Close() {

@@ -28,6 +28,9 @@ class ktSharedMemory {
   // (default 65536), in memory or backed by `fileName`, and maps `size` bytes. Test View().
   // A second owner asking for more bytes than the existing section holds gets no view.
   void Create(const char* fileName, const char* name, uint32_t size);
+  // Takes the memory-backed section `h` of `size` bytes (made through a link, say), known by
+  // `name`, and maps it. A null `h`, or one that cannot be mapped, leaves no view.
+  void Adopt(platform::SectionHandle h, const char* name, uint32_t size);
   void Close();
   void* View() const { return view_; }
   uint32_t Size() const { return size_; }
@@ -57,6 +60,13 @@ class ktSharedMemoryView {
 
   // Opens the section `name` (default "_SFM_OBJ_") with `access` and maps all of it. Test View().
   void Open(uint32_t access, const char* name);
+  // Takes the section `h` (taken through a link, say), known by `name`, and maps its first
+  // `size` bytes (all of it for 0). A null `h` leaves no view; so does a size the section does
+  // not hold, but the section is kept for Remap.
+  void Adopt(platform::SectionHandle h, uint32_t access, const char* name, uint32_t size);
+  // Maps the held section again, its first `size` bytes, or all of it when it holds fewer. False
+  // with no view left.
+  bool Remap(uint32_t size);
   void Close();
   void* View() const { return view_; }
   // Bytes actually mapped: the whole section, 0 with no view. Everything read through View()

@@ -1,8 +1,14 @@
 // The child library against a host side made straight from the wrappers.
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
+#include <unistd.h>
+#endif
+
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -42,7 +48,7 @@ class ChildChannelTest : public ::testing::Test {
     pid_ = FakeChildPid();
     ASSERT_TRUE(host_.Create(pid_, platform::CurrentProcessId()));
     std::string error;
-    ASSERT_TRUE(child_.Attach(pid_, &error)) << error;
+    ASSERT_TRUE(child_.Attach(host_.Endpoint(), &error)) << error;
   }
 
   void CreatePicture(uint32_t frameSize, uint32_t slots) {
@@ -57,10 +63,30 @@ class ChildChannelTest : public ::testing::Test {
                           static_cast<int32_t>(1000 + k), waitMs);
   }
 
-  bool SectionExists(uint32_t generation) {
-    ktSharedMemoryView probe;
-    probe.Open(platform::kSectionRead, channel::PicMemoryName(pid_, generation).c_str());
-    return probe.View() != nullptr;
+  // How many of the child's sections this process holds beside the rest of the channel: on
+  // Windows by their names, on POSIX (where they have none) by the memory files it holds.
+  int SectionsHeld(std::initializer_list<uint32_t> generations) {
+#if defined(_WIN32)
+    int held = 0;
+    for (uint32_t g : generations) {
+      ktSharedMemoryView probe;
+      probe.Open(platform::kSectionRead, channel::PicMemoryName(pid_, g).c_str());
+      held += probe.View() != nullptr ? 1 : 0;
+    }
+    return held;
+#else
+    (void)generations;
+    int held = 0;
+    for (int fd = 0; fd < 1024; ++fd) {
+      char link[64], target[256];
+      std::snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
+      const ssize_t n = readlink(link, target, sizeof(target) - 1);
+      if (n <= 0) continue;
+      target[n] = '\0';
+      held += std::strncmp(target, "/memfd:", 7) == 0 ? 1 : 0;
+    }
+    return held;
+#endif
   }
 
   uint32_t pid_ = 0;
@@ -86,7 +112,7 @@ TEST(ChildChannelAttach, NamesTheMissingObjectAndHoldsNothing) {
     ASSERT_TRUE(host.Create(pid, 1234, c.skip));
     ktChildChannel child;
     std::string error;
-    EXPECT_FALSE(child.Attach(pid, &error));
+    EXPECT_FALSE(child.Attach(host.Endpoint(), &error));
     EXPECT_FALSE(child.IsAttached());
     EXPECT_NE(error.find(channel::FormatName(c.format, pid).c_str()), std::string::npos) << error;
     // Nothing is left to use.
@@ -102,7 +128,6 @@ TEST(ChildChannelAttach, NamesTheMissingObjectAndHoldsNothing) {
 }
 
 TEST_F(ChildChannelTest, ReadsTheHostPid) {
-  EXPECT_EQ(child_.Pid(), pid_);
   EXPECT_EQ(child_.HostPid(), platform::CurrentProcessId());
 }
 
@@ -380,8 +405,10 @@ TEST_F(ChildChannelTest, AGenerationChangeIsFollowed) {
   EXPECT_EQ(host_.ResEvent().WaitFor(0), platform::WaitResult::kSignaled);
   ASSERT_EQ(PublishTestFrame(1, 48, 0), ktChildResult::kOk);
   // The old sections stay while the host has not moved.
-  EXPECT_TRUE(SectionExists(0));
-  EXPECT_TRUE(SectionExists(1));
+  const int held = SectionsHeld({0, 1});
+#if defined(_WIN32)
+  EXPECT_EQ(held, 2);
+#endif
 
   // The host starts at generation 0, as the controller does, and one look takes it straight
   // to 10, not through 1.
@@ -396,8 +423,13 @@ TEST_F(ChildChannelTest, AGenerationChangeIsFollowed) {
 
   // Once the host has taken a frame from the new section, the child lets the old ones go.
   ASSERT_EQ(PublishTestFrame(2, 48, 0), ktChildResult::kOk);
-  EXPECT_FALSE(SectionExists(0));
-  EXPECT_FALSE(SectionExists(1));
+#if defined(_WIN32)
+  EXPECT_EQ(SectionsHeld({0, 1}), 0);
+#else
+  // The host has let go of generation 0's section when it moved on: the child's two are the
+  // rest of what went.
+  EXPECT_EQ(SectionsHeld({0, 1}), held - 3);
+#endif
   ASSERT_TRUE(host_.TakeFrame(&f, 1000));
   EXPECT_TRUE(testchild::FrameIs(2, f.data.data(), f.data.size()));
 }
@@ -469,25 +501,19 @@ TEST_F(ChildChannelTest, CommandAndPictureSidesRunOnTwoThreads) {
   for (int i = 0; i < kCommands; ++i) EXPECT_EQ(values[i], i);
 }
 
-// Takes the picture mutex of the channel in CMDP_CHANNEL_PID and ends without releasing it.
-CMDP_TEST_HELPER(hold_picture_mutex_and_die) {
-  const uint32_t pid = static_cast<uint32_t>(std::stoul(EnvOr("CMDP_CHANNEL_PID", "0")));
-  platform::MutexHandle m = platform::MutexOpen(channel::PicMutexName(pid).c_str());
-  if (m == nullptr || platform::MutexWait(m, 5000) != platform::WaitResult::kSignaled) return 1;
-  std::_Exit(0);  // abruptly, with the mutex held and its handle open
-}
-
-TEST_F(ChildChannelTest, APictureMutexLeftByADeadHostIsTakenOver) {
+TEST_F(ChildChannelTest, APictureMutexLeftByAHostThatWentIsTakenOver) {
   CreatePicture(16, 2);
-  ChildProcess helper("hold_picture_mutex_and_die", {{"CMDP_CHANNEL_PID", std::to_string(pid_)}});
-  ASSERT_TRUE(helper.ok());
-  ASSERT_EQ(helper.Join(), 0);
-  helper.Reap();
-  EXPECT_EQ(PublishTestFrame(0, 16, 0), ktChildResult::kOk);
+  // A host thread takes the mutex and ends holding it; then the host goes, its end of the link
+  // with it (all a child can see of a host that died).
+  std::thread holder([&] { ASSERT_TRUE(host_.PicMutex().Wait(5000)); });
+  holder.join();
+  host_.Leave();
+  child_.SetLockLimit(ScaledMs(3000));
+  std::string error;
+  EXPECT_EQ(child_.Publish("0123456789abcdef", 16, 0, 0, 0, 0, &error), ktChildResult::kOk)
+      << error;
   EXPECT_TRUE(child_.Acknowledge(CMD_RUN));
-  Frame f;
-  EXPECT_TRUE(host_.TakeFrame(&f, 1000));
-  EXPECT_TRUE(host_.TakeAck(CMD_RUN, 1000));
+  EXPECT_FALSE(child_.HostAlive());
 }
 
 // Stands in for a host process: lives until killed (or a minute has passed).
@@ -504,12 +530,14 @@ TEST(ChildChannelHost, AHostThatDisappearsIsNoticed) {
   ASSERT_TRUE(host.Create(pid, hostProcess.id()));
   ktChildChannel child;
   std::string error;
-  ASSERT_TRUE(child.Attach(pid, &error)) << error;
+  ASSERT_TRUE(child.Attach(host.Endpoint(), &error)) << error;
   EXPECT_EQ(child.HostPid(), hostProcess.id());
   EXPECT_TRUE(child.HostAlive());
+  // Gone as a host that dies goes: its process ends, and its end of the link with it.
   ASSERT_TRUE(platform::ProcessTerminate(hostProcess.process(), 9));
   ASSERT_GE(hostProcess.Join(), 0);
   hostProcess.Reap();
+  host.Leave();
   EXPECT_TRUE(WaitUntil([&] { return !child.HostAlive(); }, 5000));
 
   // No host recorded at all counts as gone.
@@ -517,7 +545,7 @@ TEST(ChildChannelHost, AHostThatDisappearsIsNoticed) {
   FakeHost noHost;
   ASSERT_TRUE(noHost.Create(orphan, 0));
   ktChildChannel lone;
-  ASSERT_TRUE(lone.Attach(orphan, &error)) << error;
+  ASSERT_TRUE(lone.Attach(noHost.Endpoint(), &error)) << error;
   EXPECT_FALSE(lone.HostAlive());
 }
 

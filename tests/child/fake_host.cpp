@@ -33,8 +33,14 @@ uint32_t FakeChildPid() {
          (counter.fetch_add(1) & 0xFFu);
 }
 
+FakeHost::~FakeHost() { platform::LinkClose(childEnd_); }
+
 bool FakeHost::Create(uint32_t childPid, uint32_t hostPid, Object skip) {
-  return channel_.Build(childPid, hostPid, skip);
+  platform::LinkClose(childEnd_);
+  childEnd_ = nullptr;
+  platform::LinkHandle hostEnd = nullptr;
+  if (!platform::LinkCreatePair(childPid, &hostEnd, &childEnd_, &endpoint_)) return false;
+  return channel_.Build(hostEnd, hostPid, skip) && channel_.Hand();
 }
 
 bool FakeHost::Send(int32_t code, int32_t value, const void* payload, size_t size) {

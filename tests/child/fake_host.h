@@ -20,10 +20,16 @@ class FakeHost {
  public:
   using Object = ktHostChannel::Object;
 
+  ~FakeHost();
   // Makes the channel of `childPid` (all five objects but `skip`) with `hostPid` in the command
-  // block. False when an object cannot be made.
+  // block, and hands it over a link of its own, whose child's end Endpoint() gives. False when
+  // an object cannot be made.
   bool Create(uint32_t childPid, uint32_t hostPid, Object skip = ktHostChannel::kNone);
   uint32_t ChildPid() const { return channel_.ChildPid(); }
+  // What ktChildChannel::Attach(endpoint, ...) takes to reach this channel.
+  uint32_t Endpoint() const { return endpoint_; }
+  // Closes the host's end of the link (and every object), as a host that has gone would.
+  void Leave() { channel_.Close(); }
 
   // Writes a command under the command mutex and sets the command event before releasing it.
   bool Send(int32_t code, int32_t value, const void* payload = nullptr, size_t size = 0);
@@ -66,6 +72,8 @@ class FakeHost {
   ktSharedMemory cmdMemory_;
   ktSharedMemoryView picView_;
   std::atomic<uint32_t> generation_{0};
+  platform::LinkHandle childEnd_ = nullptr;
+  uint32_t endpoint_ = 0;
   ktHostChannel channel_{cmdEvent_, cmdMutex_, cmdMemory_, picMutex_, resEvent_, picView_,
                          generation_};
 };

@@ -10,8 +10,9 @@
 #include <climits>
 #include <new>
 
-#include "platform/posix/shm_object.h"
 #include "platform/posix/futex.h"
+#include "platform/posix/handed.h"
+#include "platform/posix/shm_object.h"
 
 namespace cmdp::platform {
 
@@ -107,5 +108,15 @@ void EventClose(EventHandle h) {
   h->obj->Release();
   delete h;
 }
+
+namespace posix {
+
+ShmObject* ObjectOf(EventHandle h) { return h != nullptr ? h->obj : nullptr; }
+
+EventHandle EventFromMemory(int memFd, const ObjectHeader& info) {
+  return Wrap(ShmObject::FromMemory(memFd, kEventOps, info, nullptr));
+}
+
+}  // namespace posix
 
 }  // namespace cmdp::platform

@@ -17,6 +17,7 @@
 #include <new>
 
 #include "platform/posix/futex.h"
+#include "platform/posix/handed.h"
 #include "platform/posix/retry.h"
 #include "platform/posix/shm_object.h"
 
@@ -32,7 +33,9 @@ struct MutexObject {
 namespace {
 
 // The lock word. 0: free. Held: the owner's thread id in bits 0-31 and its process id in bits
-// 32-60 (Linux ids stay below 2^22). A free word may carry kLeft: its last owner closed its last
+// 32-60 (Linux ids stay below 2^22); for a mutex of a link, its side (posix::Side) in place of the
+// process id, since the two sides may see each other's ids in other pid namespaces, or not at
+// all. A free word may carry kLeft: its last owner closed its last
 // handle without releasing, and the next owner is told. kWaiters: someone may be asleep on
 // `wake`, so the release must bump and wake it. kHandoff, a free word: the release left the
 // mutex to those asleep, because one of them is owed it (`owedUntil`); a newcomer waits.
@@ -68,6 +71,10 @@ struct MutexLocal {
   std::atomic<pid_t> ownerTid{0};    // 0: none of our threads
   std::atomic<uint32_t> depth{0};
   std::atomic<uint64_t> word{0};     // what the owner wrote into the lock word
+  // A mutex of a link: our side, and the link's end that says whether the other side lives.
+  // Set before the mutex is shared, then only read.
+  posix::Side side = posix::Side::kNone;
+  posix::PeerEnd* peer = nullptr;
 };
 
 // A wait sleeps in slices, since nobody wakes it when the owner dies: after each one it asks
@@ -107,10 +114,12 @@ bool Owed(const MutexState* s) {
 pid_t CurrentTid() { return static_cast<pid_t>(gettid()); }
 
 // The lock word naming the calling thread; 0 when the ids do not fit (no Linux gives such).
-uint64_t SelfWord(pid_t tid) {
-  const pid_t pid = getpid();
-  if (pid <= 0 || static_cast<uint64_t>(pid) > kPidMask || tid <= 0) return 0;
-  return static_cast<uint64_t>(pid) << 32 | static_cast<uint32_t>(tid);
+uint64_t SelfWord(const MutexLocal* local, pid_t tid) {
+  const uint64_t who = local != nullptr && local->side != posix::Side::kNone
+                           ? static_cast<uint64_t>(local->side)
+                           : static_cast<uint64_t>(getpid());
+  if (who == 0 || who > kPidMask || tid <= 0) return 0;
+  return who << 32 | static_cast<uint32_t>(tid);
 }
 
 uint32_t TidOf(uint64_t word) { return static_cast<uint32_t>(word); }
@@ -118,13 +127,27 @@ uint32_t TidOf(uint64_t word) { return static_cast<uint32_t>(word); }
 // Whether the owner a held word names may still be alive: false only once thread and process
 // ids say it has certainly ended, or name nobody that can own a lock. `self` is the caller's own
 // word: one naming the caller, who by its own record does not hold the mutex, is a peer's lie.
-bool OwnerMayLive(uint64_t word, uint64_t self) {
+bool OwnerMayLive(uint64_t word, uint64_t self, const MutexLocal* local) {
   const uint64_t who = word & ~(kWaiters | kLeft);
   if (who == self) return false;
   const uint32_t tidBits = TidOf(who);
-  const pid_t pid = static_cast<pid_t>((who >> 32) & kPidMask);
+  pid_t pid = static_cast<pid_t>((who >> 32) & kPidMask);
   if (tidBits > static_cast<uint32_t>(INT_MAX) || pid <= 0) return false;
   const pid_t tid = static_cast<pid_t>(tidBits);
+  if (local->side != posix::Side::kNone) {
+    // A mutex of a link: the other side lives as long as its end of the link is open (a thread
+    // of it that ends holding the mutex is not seen: its waits time out instead). A thread of
+    // our side is one of this process's.
+    if (static_cast<uint64_t>(pid) != static_cast<uint64_t>(local->side)) {
+      const bool otherSide = local->side == posix::Side::kMaker
+                                 ? pid == static_cast<pid_t>(posix::Side::kTaker)
+                                 : pid == static_cast<pid_t>(posix::Side::kMaker);
+      return otherSide && local->peer != nullptr && !local->peer->Gone();
+    }
+    pid = getpid();
+    if (syscall(SYS_tgkill, pid, tid, 0) != 0) return errno != ESRCH;
+    return true;
+  }
   // Signal 0 only asks; ESRCH says no thread of that id is in that process.
   if (syscall(SYS_tgkill, pid, tid, 0) != 0) return errno != ESRCH;
   if (tid != pid) return true;  // another thread than the first is gone once it has ended
@@ -146,7 +169,7 @@ bool OwnerMayLive(uint64_t word, uint64_t self) {
 
 // Takes the lock word for `self`. kAbandoned when it was taken from an owner that had ended or
 // left without releasing.
-WaitResult Acquire(MutexState* s, uint64_t self, uint32_t timeoutMs) {
+WaitResult Acquire(MutexState* s, const MutexLocal* local, uint64_t self, uint32_t timeoutMs) {
   uint64_t cur = 0;
   if (s->owner.compare_exchange_strong(cur, self, std::memory_order_acquire,
                                        std::memory_order_relaxed)) {
@@ -166,7 +189,7 @@ WaitResult Acquire(MutexState* s, uint64_t self, uint32_t timeoutMs) {
     // may have gone); a poll or a newcomer leaves it to them.
     const bool handedOff = TidOf(cur) == 0 && (cur & kHandoff) != 0;
     const bool free = TidOf(cur) == 0 && (!handedOff || slept);
-    if (free || (ask && !handedOff && !OwnerMayLive(cur, self))) {
+    if (free || (ask && !handedOff && !OwnerMayLive(cur, self, local))) {
       const bool abandoned = !free || (cur & ~(kWaiters | kHandoff)) != 0;
       if (s->owner.compare_exchange_strong(cur, mine | (cur & kWaiters), std::memory_order_acquire,
                                            std::memory_order_relaxed)) {
@@ -246,7 +269,7 @@ bool InitMutex(ShmObject* obj, void* ctx) {
   auto* init = static_cast<MutexInit*>(ctx);
   uint64_t word = 0;
   if (init != nullptr && init->initialOwner) {
-    word = SelfWord(CurrentTid());
+    word = SelfWord(nullptr, CurrentTid());
     if (word == 0) return false;
     init->owned = true;
   }
@@ -263,7 +286,7 @@ bool AttachMutex(ShmObject* obj, void* ctx) {
   auto* init = static_cast<MutexInit*>(ctx);
   if (init != nullptr && init->owned) {
     const pid_t tid = CurrentTid();
-    local->word.store(SelfWord(tid), std::memory_order_relaxed);
+    local->word.store(SelfWord(nullptr, tid), std::memory_order_relaxed);
     local->depth.store(1, std::memory_order_relaxed);
     local->ownerTid.store(tid, std::memory_order_relaxed);
   }
@@ -282,6 +305,7 @@ void DetachMutex(ShmObject* obj) {
     local->ownerTid.store(0, std::memory_order_relaxed);
     Unlock(obj->state<MutexState>(), local->word.load(std::memory_order_relaxed), kLeft);
   }
+  if (local->peer != nullptr) local->peer->Unref();
   delete local;
   obj->local = nullptr;
 }
@@ -324,12 +348,12 @@ WaitResult MutexWait(MutexHandle h, uint32_t timeoutMs) {
     local->depth.fetch_add(1, std::memory_order_relaxed);
     return WaitResult::kSignaled;
   }
-  const uint64_t self = SelfWord(tid);
+  const uint64_t self = SelfWord(local, tid);
   if (self == 0) {
     errno = EOVERFLOW;
     return WaitResult::kFailed;
   }
-  const WaitResult r = Acquire(State(h), self, timeoutMs);
+  const WaitResult r = Acquire(State(h), local, self, timeoutMs);
   if (r == WaitResult::kSignaled || r == WaitResult::kAbandoned) {
     local->word.store(self, std::memory_order_relaxed);
     local->depth.store(1, std::memory_order_relaxed);
@@ -375,5 +399,31 @@ void MutexClose(MutexHandle h) {
   h->obj->Release();
   delete h;
 }
+
+namespace posix {
+
+ShmObject* ObjectOf(MutexHandle h) { return h != nullptr ? h->obj : nullptr; }
+
+MutexHandle MutexFromMemory(int memFd, const ObjectHeader& info, PeerEnd* peer) {
+  ShmObject* obj = ShmObject::FromMemory(memFd, kMutexOps, info, nullptr);
+  if (obj == nullptr) return nullptr;
+  auto* local = static_cast<MutexLocal*>(obj->local);
+  local->side = Side::kTaker;
+  local->peer = peer;
+  if (peer != nullptr) peer->Ref();
+  return Wrap(obj);
+}
+
+bool MutexMadeFor(MutexHandle h, PeerEnd* peer) {
+  if (h == nullptr || h->obj->named() || peer == nullptr) return false;
+  MutexLocal* local = Local(h);
+  if (local->ownerTid.load(std::memory_order_relaxed) != 0 || local->peer != nullptr) return false;
+  local->side = Side::kMaker;
+  local->peer = peer;
+  peer->Ref();
+  return true;
+}
+
+}  // namespace posix
 
 }  // namespace cmdp::platform

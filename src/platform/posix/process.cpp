@@ -31,8 +31,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/link.h"
 #include "platform/posix/deadline.h"
 #include "platform/posix/descriptor.h"
+#include "platform/posix/handed.h"
 #include "platform/posix/retry.h"
 #include "platform/posix/shm_object.h"
 #include "platform/posix/utf8.h"
@@ -45,7 +47,7 @@ namespace cmdp::platform {
 struct ProcessObject {
   pid_t pid = 0;
   bool ours = false;  // our child: waitable, and reaped by us only after ProcessClose
-  int gate = -1;      // our end of the resume gate until ProcessResume
+  int gate = -1;      // our end of the resume gate (the link's socket) until ProcessResume
   int execStatus = -1;  // read end of the exec-failure pipe until ProcessResume
   int pidfd = -1;       // readable once the process has ended, where the kernel offers it
   std::atomic<bool> ended{false};
@@ -149,6 +151,18 @@ bool StdioOnDevNull() {
     n = read(gate, &go, 1);
   } while (n < 0 && errno == EINTR);
   if (n != 1) _exit(127);  // the host let go before resuming us
+  // The gate is the child's end of the link from here on, on the descriptor the child library
+  // looks at, open across the exec.
+  if (execStatus == kLaunchLinkDescriptor) {
+    execStatus = fcntl(execStatus, F_DUPFD_CLOEXEC, kLaunchLinkDescriptor + 1);
+    if (execStatus < 0) _exit(127);
+  }
+  if (gate != kLaunchLinkDescriptor) {
+    if (dup2(gate, kLaunchLinkDescriptor) != kLaunchLinkDescriptor) _exit(127);
+    close(gate);
+  } else if (fcntl(gate, F_SETFD, 0) != 0) {
+    _exit(127);
+  }
   execve(path, argv, envp);
   int err = errno;
   ssize_t ignored = write(execStatus, &err, sizeof(err));
@@ -311,7 +325,7 @@ bool ProcessLaunchSuspended(const wchar_t* path, LaunchedProcess* out) {
     errno = saved;
     return false;
   };
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, gate) != 0 || !aboveStdio(gate)) {
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, gate) != 0 || !aboveStdio(gate)) {
     delete h;
     return false;
   }
@@ -490,6 +504,14 @@ bool ProcessModuleBaseName(ProcessId id, wchar_t* buf, size_t capacity) {
   std::copy(wide.begin(), wide.begin() + static_cast<std::ptrdiff_t>(len), buf);
   buf[len] = L'\0';
   return true;
+}
+
+int posix::ProcessGateDup(ProcessHandle h) {
+  if (h == nullptr || h->gate < 0) {
+    errno = EBADF;
+    return -1;
+  }
+  return fcntl(h->gate, F_DUPFD_CLOEXEC, 3);
 }
 
 ProcessId CurrentProcessId() { return static_cast<ProcessId>(getpid()); }

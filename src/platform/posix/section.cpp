@@ -22,6 +22,7 @@
 #include <new>
 
 #include "platform/posix/descriptor.h"
+#include "platform/posix/handed.h"
 #include "platform/posix/retry.h"
 #include "platform/posix/shm_object.h"
 
@@ -237,5 +238,18 @@ void SectionClose(SectionHandle h) {
   h->obj->Release();
   delete h;
 }
+
+namespace posix {
+
+ShmObject* ObjectOf(SectionHandle h) { return h != nullptr ? h->obj : nullptr; }
+
+SectionHandle SectionFromMemory(int memFd, const ObjectHeader& info) {
+  // Only memory travels: a section whose bytes are in a file stays with its creator.
+  ObjectHeader memory = info;
+  memory.flags &= ~kInFile;
+  return Wrap(ShmObject::FromMemory(memFd, kSectionOps, memory, nullptr));
+}
+
+}  // namespace posix
 
 }  // namespace cmdp::platform

@@ -274,35 +274,82 @@ ShmObject* ShmObject::Acquire(const char* name, const ObjectOps& ops, bool creat
   if (!isPrivate && !MapObjectName(name, &shmName)) return nullptr;
   if (!isPrivate && create) MaybeSweep();
 
-  std::lock_guard<std::mutex> guard(RegistryLock());
-  ShmObject* known = nullptr;
-  if (!isPrivate && FindRegistered(shmName, ops.kind, &known)) return known;
+  // A named file another process holds a write lock on (a creator initialising it, for
+  // microseconds; or a peer that keeps it locked) is looked at again after a pause, a bounded
+  // number of times, and the registry lock is not held during the pause: nothing a peer holds
+  // makes us wait in the kernel, or keeps this process's other objects waiting.
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    if (attempt > 0) SleepBriefly();
+    std::lock_guard<std::mutex> guard(RegistryLock());
+    ShmObject* known = nullptr;
+    if (!isPrivate && FindRegistered(shmName, ops.kind, &known)) return known;
 
+    auto* obj = new (std::nothrow) ShmObject;
+    if (obj == nullptr) {
+      errno = ENOMEM;
+      return nullptr;
+    }
+    obj->shmName_ = shmName;
+    obj->ops_ = &ops;
+    const Attempt outcome = isPrivate ? (obj->Initialise(-1, initSize, ctx) ? Attempt::kDone
+                                                                             : Attempt::kFailed)
+                                      : obj->OpenLocked(create, initSize, ctx);
+    if (outcome != Attempt::kDone) {
+      const int err = errno;
+      delete obj;
+      errno = err;
+      if (outcome == Attempt::kFailed) return nullptr;
+      continue;
+    }
+
+    if (ops.attach != nullptr && !ops.attach(obj, ctx)) {
+      int err = errno != 0 ? errno : EINVAL;
+      obj->Close();
+      delete obj;
+      errno = err;
+      return nullptr;
+    }
+    obj->refs_ = 1;
+    if (!isPrivate) Registry()[shmName] = obj;
+    return obj;
+  }
+  errno = EAGAIN;
+  return nullptr;
+}
+
+ShmObject* ShmObject::FromMemory(int memFd, const ObjectOps& ops, const ObjectHeader& info,
+                                 void* ctx) {
+  if (memFd < 0) {
+    errno = EBADF;
+    return nullptr;
+  }
+  const bool state = StateInPage(ops.kind);
+  const uint64_t minSize = state ? PageSize() : info.dataSize;
+  if (info.kind != static_cast<uint32_t>(ops.kind) || (!state && info.dataSize == 0) ||
+      !SealedAndLarge(memFd, minSize)) {
+    close(memFd);
+    errno = EINVAL;
+    return nullptr;
+  }
+  std::lock_guard<std::mutex> guard(RegistryLock());
   auto* obj = new (std::nothrow) ShmObject;
   if (obj == nullptr) {
+    close(memFd);
     errno = ENOMEM;
     return nullptr;
   }
-  obj->shmName_ = shmName;
   obj->ops_ = &ops;
-  const bool made = isPrivate ? obj->Initialise(-1, initSize, ctx)
-                              : obj->AcquireNamed(create, initSize, ctx);
-  if (!made) {
-    const int err = errno;
-    delete obj;
-    errno = err;
-    return nullptr;
-  }
-
-  if (ops.attach != nullptr && !ops.attach(obj, ctx)) {
-    int err = errno != 0 ? errno : EINVAL;
+  obj->memFd_ = memFd;
+  obj->info_ = info;
+  obj->info_.magic = kObjectMagic;
+  if (!obj->MapState(memFd) || (ops.attach != nullptr && !ops.attach(obj, ctx))) {
+    const int err = errno != 0 ? errno : EINVAL;
     obj->Close();
     delete obj;
     errno = err;
     return nullptr;
   }
   obj->refs_ = 1;
-  if (!isPrivate) Registry()[shmName] = obj;
   return obj;
 }
 
@@ -319,17 +366,6 @@ bool ShmObject::FindRegistered(const std::string& shmName, ObjectKind kind, ShmO
   ++it->second->refs_;
   *found = it->second;
   return true;
-}
-
-// Opens, or creates, the named file and makes this object of it: again while the file goes away
-// under us or its last holder is closing, a bounded number of times.
-bool ShmObject::AcquireNamed(bool create, size_t initSize, void* ctx) {
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    const Attempt outcome = OpenLocked(create, initSize, ctx);
-    if (outcome != Attempt::kAgain) return outcome == Attempt::kDone;
-  }
-  errno = EAGAIN;
-  return false;
 }
 
 ShmObject::Attempt ShmObject::Failed(int fd, int err) {
@@ -350,7 +386,10 @@ ShmObject::Attempt ShmObject::OpenLocked(bool create, size_t initSize, void* ctx
   if (!Ours(st)) return Failed(fd, EACCES);
 
   const bool exclusive = Lock(fd, F_WRLCK, false);
-  if (!exclusive && !Lock(fd, F_RDLCK, true)) return Failed(fd, errno);
+  if (!exclusive && !Lock(fd, F_RDLCK, false)) {
+    close(fd);
+    return Attempt::kAgain;
+  }
   if (fstat(fd, &st) != 0) return Failed(fd, errno);
   if (st.st_nlink == 0) {  // unlinked between our open and our lock: start over
     close(fd);
@@ -380,7 +419,6 @@ ShmObject::Attempt ShmObject::Adopt(int fd, const ObjectHeader& header, bool cre
   if (memFd_ < 0) {
     if (!create) return Failed(fd, ENOENT);
     close(fd);
-    SleepBriefly();
     return Attempt::kAgain;
   }
   if (!MapState(memFd_)) {
@@ -403,7 +441,6 @@ ShmObject::Attempt ShmObject::TakeOver(int fd, bool exclusive, bool create, size
   // Unheld (or held only by readers of a file whose initialiser died half-way): take it over.
   if (!exclusive && !Lock(fd, F_WRLCK, false)) {
     close(fd);
-    SleepBriefly();
     return Attempt::kAgain;
   }
   if (!create) {

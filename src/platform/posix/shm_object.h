@@ -109,6 +109,13 @@ class ShmObject {
   // failure with errno set (ENOENT: no such object; EEXIST: the name holds another kind).
   static ShmObject* Acquire(const char* name, const ObjectOps& ops, bool create, size_t initSize,
                             void* ctx);
+  // Makes a private object of memory that another process made and handed us: `memFd` is the
+  // object's from then on (closed on failure too), `info` the header it came with, which is
+  // checked as an open checks a holder's memory. Null (errno EINVAL) unless the memory is sealed
+  // as above, large enough for what `info` says (the page a kind keeps its state in; a section's
+  // dataSize) and of the kind `ops` makes.
+  static ShmObject* FromMemory(int memFd, const ObjectOps& ops, const ObjectHeader& info,
+                               void* ctx);
   // Takes another reference (for a section view).
   void AddRef();
   // Drops a reference; the last one closes the file and, for the last holder anywhere, removes it.
@@ -162,9 +169,8 @@ class ShmObject {
   ShmObject() = default;
   void Close();
 
-  // The steps of Acquire, all under the registry lock.
+  // The steps of Acquire, all under the registry lock (its pauses between attempts are not).
   static bool FindRegistered(const std::string& shmName, ObjectKind kind, ShmObject** found);
-  bool AcquireNamed(bool create, size_t initSize, void* ctx);
   Attempt OpenLocked(bool create, size_t initSize, void* ctx);
   static Attempt Failed(int fd, int err);
   Attempt Adopt(int fd, const ObjectHeader& header, bool create);

@@ -5,7 +5,9 @@
 //   cmdp-launch <path>   with the gate on descriptor 3 and the exec-status pipe on descriptor 4
 //
 // Nothing of the child runs before the host writes one byte to the gate; when the gate closes
-// without it, the launcher leaves. An exec failure is written to the status pipe as an errno.
+// without it, the launcher leaves. The gate is the child's end of its link to the host
+// (platform/link.h): it stays open on descriptor 3 across the exec, and the host hands the child
+// its channel over it once it has run. An exec failure is written to the status pipe as an errno.
 // A host running with descriptors 0, 1 or 2 closed hands them on closed: each is opened on
 // /dev/null first, or the child's first objects would take them and its output land there.
 #if defined(_WIN32)
@@ -72,7 +74,6 @@ int main(int argc, char** argv) {
   do {
     n = read(kGateFd, &go, 1);
   } while (n < 0 && errno == EINTR);
-  close(kGateFd);
   if (n != 1) _exit(127);  // the host let go before resuming us
   char* childArgv[] = {argv[1], nullptr};
   execve(argv[1], childArgv, environ);
