@@ -204,6 +204,7 @@ class ktChildChannel {
   void Close();
 
  private:
+  friend struct ktChildChannelInternals;
   bool AttachOver(void* link, std::string* error);
 
   struct Impl;

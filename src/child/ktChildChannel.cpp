@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "channel/ktChannel.h"
+#include "child/ktChildChannelRaw.h"
 #include "ipc/ktNamedObject.h"
 #include "ipc/ktSharedMemory.h"
 #include "platform/clock.h"
@@ -438,15 +439,16 @@ bool ktChildChannel::AttachOver(void* handle, std::string* error) {
   Impl& c = *impl_;
   auto* link = static_cast<platform::LinkHandle>(handle);
   c.link = link;
+  // Everything comes in the host's one message; its arrival also says which id the names carry.
+  platform::LinkAwait(link, kHandLimitMs);
   const uint32_t pid = platform::LinkChannelId(link);
   const auto cmdEventName = channel::CmdEventName(pid);
   const auto cmdMutexName = channel::CmdMutexName(pid);
   const auto cmdMemoryName = channel::CmdMemoryName(pid);
   const auto picMutexName = channel::PicMutexName(pid);
   const auto resEventName = channel::ResEventName(pid);
-  // The first take waits for the host's message; the others find their objects in it.
   c.cmdEvent.Adopt(
-      platform::LinkTakeEvent(link, cmdEventName.c_str(), channel::kTagCmdEvent, kHandLimitMs),
+      platform::LinkTakeEvent(link, cmdEventName.c_str(), channel::kTagCmdEvent, 0),
       cmdEventName.c_str());
   c.cmdMutex.Adopt(
       platform::LinkTakeMutex(link, cmdMutexName.c_str(), channel::kTagCmdMutex, 0),
@@ -784,3 +786,34 @@ bool ktChildChannel::HostAlive() const {
   if (!IsAttached() || impl_->hostPid == 0) return false;
   return platform::LinkPeerAlive(impl_->link, impl_->hostPid);
 }
+
+struct ktChildChannelInternals {
+  static ktChildChannel::Impl& Of(ktChildChannel& channel) { return *channel.impl_; }
+};
+
+namespace cmdp::child {
+
+RawChannel Raw(ktChildChannel& channel) {
+  RawChannel raw;
+  if (!channel.IsAttached()) return raw;
+  auto& c = ktChildChannelInternals::Of(channel);
+  raw.cmdEvent = &c.cmdEvent;
+  raw.cmdMutex = &c.cmdMutex;
+  raw.picMutex = &c.picMutex;
+  raw.resEvent = &c.resEvent;
+  raw.cmdMemory = &c.cmdMemory;
+  raw.link = c.link;
+  return raw;
+}
+
+ktSharedMemory* RawPicture(ktChildChannel& channel, uint32_t generation) {
+  if (!channel.IsAttached()) return nullptr;
+  auto& c = ktChildChannelInternals::Of(channel);
+  if (c.current && c.current->generation == generation) return &c.current->memory;
+  for (const auto& old : c.retired) {
+    if (old->generation == generation) return &old->memory;
+  }
+  return nullptr;
+}
+
+}  // namespace cmdp::child

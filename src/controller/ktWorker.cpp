@@ -145,9 +145,9 @@ bool ktCmdProcessImpl::RunPasses() {
         continue;
       }
       // A view whose header can no longer be read (the child shrank its section) is let go, and
-      // a section the child announced may not be mappable yet: either way, pause rather than
-      // spin on the result event it has set.
-      if (look != ktHostChannel::LookResult::kNoSection) platform::SleepMs(kIdleSleepMs);
+      // a section the child announced may not be mappable yet, or never: either way, pause
+      // rather than spin on the result event it has set.
+      platform::SleepMs(kIdleSleepMs);
       continue;
     }
     if (header.status == channel::CHILD_EXIT) {

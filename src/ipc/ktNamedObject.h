@@ -44,6 +44,8 @@ class ktNamedObject {
   void Close();
 
   bool IsValid() const { return event_ != nullptr || mutex_ != nullptr; }
+  platform::EventHandle event() const { return event_; }
+  platform::MutexHandle mutex() const { return mutex_; }
   const std::string& Name() const { return name_; }
 
  private:

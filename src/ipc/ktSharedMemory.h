@@ -33,6 +33,7 @@ class ktSharedMemory {
   void Adopt(platform::SectionHandle h, const char* name, uint32_t size);
   void Close();
   void* View() const { return view_; }
+  platform::SectionHandle Handle() const { return mapping_; }
   uint32_t Size() const { return size_; }
   const std::string& Name() const { return name_; }
   // Copies `n` bytes at `offset` out of or into the view. False, with nothing written to `dst`
@@ -69,6 +70,7 @@ class ktSharedMemoryView {
   bool Remap(uint32_t size);
   void Close();
   void* View() const { return view_; }
+  platform::SectionHandle Handle() const { return mapping_; }
   // Bytes actually mapped: the whole section, 0 with no view. Everything read through View()
   // must lie below this.
   uint32_t Size() const { return viewSize_; }

@@ -55,6 +55,9 @@ bool LinkFlush(LinkHandle link);
 // sends) and waits up to `limitMs` for more. An object that is not of the kind asked for, or
 // whose memory could still change its size, never arrives. Null when none has come (Windows: the
 // object `name` opened).
+// Waits up to `limitMs` until something has arrived over `link` (Windows: at once). False when
+// nothing came.
+bool LinkAwait(LinkHandle link, uint32_t limitMs);
 EventHandle LinkTakeEvent(LinkHandle link, const char* name, uint32_t tag, uint32_t limitMs);
 MutexHandle LinkTakeMutex(LinkHandle link, const char* name, uint32_t tag, uint32_t limitMs);
 SectionHandle LinkTakeSection(LinkHandle link, const char* name, uint32_t tag, uint32_t limitMs);
@@ -74,7 +77,8 @@ LinkHandle LinkFromEndpoint(uint32_t endpoint, std::string* why);
 bool LinkCreatePair(ProcessId id, LinkHandle* host, LinkHandle* child, uint32_t* endpoint);
 
 // The process id the channel's object names carry: the child's id as the link's maker gave it
-// (the launched child's, LinkCreatePair's `id`), or for a child's end of its launch, its own.
+// (the launched child's, LinkCreatePair's `id`). A child's end takes it from the first message
+// that comes; until then it is the child's own id as it sees it.
 ProcessId LinkChannelId(LinkHandle link);
 
 // Closes this process's end (POSIX: once no handed mutex still asks through it).

@@ -65,8 +65,8 @@ class ChildRun {
   };
 
   bool Start(const char* path, uint32_t hostPid) {
-    return child_.LaunchSuspended(Widen(NativePath(path))) && host_.Create(child_.id(), hostPid) &&
-           child_.Resume();
+    return child_.LaunchSuspended(Widen(NativePath(path))) &&
+           host_.CreateFor(child_.launched(), hostPid) && child_.Resume() && host_.Hand();
   }
 
   // Destroyed in reverse: the child is reaped first, then its log removed, then the host's half.

@@ -43,6 +43,13 @@ bool FakeHost::Create(uint32_t childPid, uint32_t hostPid, Object skip) {
   return channel_.Build(hostEnd, hostPid, skip) && channel_.Hand();
 }
 
+bool FakeHost::CreateFor(const platform::LaunchedProcess& launched, uint32_t hostPid) {
+  platform::LinkClose(childEnd_);
+  childEnd_ = nullptr;
+  endpoint_ = 0;
+  return channel_.Build(platform::LinkForChild(launched), hostPid);
+}
+
 bool FakeHost::Send(int32_t code, int32_t value, const void* payload, size_t size) {
   return size <= channel::kPayloadSize &&
          channel_.Send(code, value, payload, static_cast<uint32_t>(size), ScaledMs(kMutexLimitMs));

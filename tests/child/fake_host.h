@@ -25,6 +25,10 @@ class FakeHost {
   // block, and hands it over a link of its own, whose child's end Endpoint() gives. False when
   // an object cannot be made.
   bool Create(uint32_t childPid, uint32_t hostPid, Object skip = ktHostChannel::kNone);
+  // The same for a child launched suspended (`launched`), over its launch's link; Hand() then
+  // sends the objects once the child has been resumed.
+  bool CreateFor(const platform::LaunchedProcess& launched, uint32_t hostPid);
+  bool Hand() { return channel_.Hand(); }
   uint32_t ChildPid() const { return channel_.ChildPid(); }
   // What ktChildChannel::Attach(endpoint, ...) takes to reach this channel.
   uint32_t Endpoint() const { return endpoint_; }

@@ -145,6 +145,7 @@
 #include <vector>
 
 #include "channel/ktChannel.h"
+#include "child/ktChildChannelRaw.h"
 #include "ipc/ktNamedObject.h"
 #include "ipc/ktSharedMemory.h"
 #include "ktChildChannel.h"
@@ -158,6 +159,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/posix/handed.h"
 #include "platform/posix/shm_object.h"
 #endif
 
@@ -341,57 +343,44 @@ Options ReadOptions() {
   return o;
 }
 
-// Direct access to our own picture section, beside the library, for the hostile modes.
+// Direct access to our own picture section, beside the library, for the hostile modes: the
+// library's own objects and sections, used around it.
 class RawPicture {
  public:
-  explicit RawPicture(uint32_t pid) : pid_(pid) {
-    mutex_.OpenNamedMutex(channel::PicMutexName(pid).c_str());
-    event_.OpenNamedEvent(channel::ResEventName(pid).c_str());
-  }
+  explicit RawPicture(ktChildChannel& ch) : ch_(ch), raw_(cmdp::child::Raw(ch)) {}
   // Runs `write` on the header of generation `gen`, under the picture mutex unless `unlocked`,
   // then sets the result event.
   template <typename F>
   bool Write(uint32_t gen, bool unlocked, F write) {
-    if (view_.View() == nullptr || gen != gen_) {
-      view_.Open(platform::kSectionRead | platform::kSectionWrite,
-                 channel::PicMemoryName(pid_, gen).c_str());
-      gen_ = gen;
-    }
-    if (view_.View() == nullptr) return false;
+    cmdp::ktSharedMemory* pic = cmdp::child::RawPicture(ch_, gen);
+    if (pic == nullptr || pic->View() == nullptr || raw_.picMutex == nullptr) return false;
     bool held = false;
     if (!unlocked) {
-      platform::WaitResult r = mutex_.WaitFor(5000);
+      platform::WaitResult r = raw_.picMutex->WaitFor(5000);
       held = r == platform::WaitResult::kSignaled || r == platform::WaitResult::kAbandoned;
       if (!held) return false;
     }
-    write(static_cast<channel::PictureHeader*>(view_.View()));
-    event_.Set();
-    if (held) mutex_.Release();
+    write(static_cast<channel::PictureHeader*>(pic->View()));
+    raw_.resEvent->Set();
+    if (held) raw_.picMutex->Release();
     return true;
   }
 
   // The header's status word of generation `gen`, read under the picture mutex; false when it
   // cannot be read.
   bool Status(uint32_t gen, int32_t* status) {
-    if (view_.View() == nullptr || gen != gen_) {
-      view_.Open(platform::kSectionRead | platform::kSectionWrite,
-                 channel::PicMemoryName(pid_, gen).c_str());
-      gen_ = gen;
-    }
-    if (view_.View() == nullptr) return false;
-    platform::WaitResult r = mutex_.WaitFor(5000);
+    cmdp::ktSharedMemory* pic = cmdp::child::RawPicture(ch_, gen);
+    if (pic == nullptr || pic->View() == nullptr || raw_.picMutex == nullptr) return false;
+    platform::WaitResult r = raw_.picMutex->WaitFor(5000);
     if (r != platform::WaitResult::kSignaled && r != platform::WaitResult::kAbandoned) return false;
-    *status = static_cast<const channel::PictureHeader*>(view_.View())->status;
-    mutex_.Release();
+    *status = static_cast<const channel::PictureHeader*>(pic->View())->status;
+    raw_.picMutex->Release();
     return true;
   }
 
  private:
-  uint32_t pid_;
-  uint32_t gen_ = 0;
-  cmdp::ktNamedObject mutex_;
-  cmdp::ktNamedObject event_;
-  cmdp::ktSharedMemoryView view_;
+  ktChildChannel& ch_;
+  cmdp::child::RawChannel raw_;
 };
 
 // --- Hostile mode mutex_words ----------------------------------------------------------------
@@ -399,17 +388,18 @@ class RawPicture {
 // in a page the child maps. Windows keeps them in the kernel: there the mode only logs.
 class MutexScribbler {
  public:
-  MutexScribbler(uint32_t pid, uint32_t hostPid, uint32_t seed) : hostPid_(hostPid), seed_(seed) {
+  MutexScribbler(ktChildChannel& ch, uint32_t hostPid, uint32_t seed)
+      : hostPid_(hostPid), seed_(seed) {
 #if defined(_WIN32)
-    (void)pid;
+    (void)ch;
 #else
-    for (const channel::ObjectName& name :
-         {channel::PicMutexName(pid), channel::CmdMutexName(pid)}) {
-      const int fd = platform::posix::ShmObject::OpenMemory(name.c_str());
-      if (fd < 0) continue;
+    const cmdp::child::RawChannel raw = cmdp::child::Raw(ch);
+    for (cmdp::ktNamedObject* m : {raw.picMutex, raw.cmdMutex}) {
+      platform::posix::ShmObject* obj =
+          m != nullptr ? platform::posix::ObjectOf(m->mutex()) : nullptr;
+      if (obj == nullptr || obj->memFd() < 0) continue;
       void* p = mmap(nullptr, platform::posix::ShmObject::PageSize(), PROT_READ | PROT_WRITE,
-                     MAP_SHARED, fd, 0);
-      close(fd);
+                     MAP_SHARED, obj->memFd(), 0);
       if (p != MAP_FAILED) pages_.push_back(static_cast<char*>(p));
     }
 #endif
@@ -476,7 +466,7 @@ class TestChild {
       return 2;
     }
     start_ = platform::TickCount();
-    raw_ = std::unique_ptr<RawPicture>(new RawPicture(ch_.Pid()));
+    raw_ = std::unique_ptr<RawPicture>(new RawPicture(ch_));
     log_.Line("note host " + std::to_string(ch_.HostPid()));
     if (o_.stdio) ReportStdio();
     producing_ = o_.framesOnStart;
@@ -551,10 +541,8 @@ class TestChild {
   }
 
   [[noreturn]] void DieHolding(bool cmd) {
-    cmdp::ktNamedObject mutex;
-    mutex.OpenNamedMutex(cmd ? channel::CmdMutexName(ch_.Pid()).c_str()
-                             : channel::PicMutexName(ch_.Pid()).c_str());
-    mutex.WaitFor(5000);
+    const cmdp::child::RawChannel raw = cmdp::child::Raw(ch_);
+    (cmd ? raw.cmdMutex : raw.picMutex)->WaitFor(5000);
     // Wake the host's worker, so that it finds the picture mutex abandoned soon.
     if (!cmd) raw_->Write(ch_.Generation(), true, [](channel::PictureHeader*) {});
     log_.Line(std::string("dying ") + (cmd ? "cmd" : "pic"));
@@ -563,12 +551,9 @@ class TestChild {
 
   // The order the host takes them in, so that a host waiting for either finds it held.
   int HoldBoth() {
-    cmdp::ktNamedObject cmd;
-    cmdp::ktNamedObject pic;
-    cmd.OpenNamedMutex(channel::CmdMutexName(ch_.Pid()).c_str());
-    pic.OpenNamedMutex(channel::PicMutexName(ch_.Pid()).c_str());
-    cmd.WaitFor(5000);
-    pic.WaitFor(5000);
+    const cmdp::child::RawChannel raw = cmdp::child::Raw(ch_);
+    raw.cmdMutex->WaitFor(5000);
+    raw.picMutex->WaitFor(5000);
     // Wake the host's worker, so that it waits for the picture mutex rather than for the event.
     raw_->Write(ch_.Generation(), true, [](channel::PictureHeader*) {});
     log_.Line("holding both");
@@ -795,7 +780,7 @@ class TestChild {
   // while their words change under it.
   void HostileMutexWords(uint32_t now) {
     if (!scribbler_) {
-      scribbler_.reset(new MutexScribbler(ch_.Pid(), ch_.HostPid(), o_.seed));
+      scribbler_.reset(new MutexScribbler(ch_, ch_.HostPid(), o_.seed));
       const bool started = scribbler_->Start();
       scribbleUntil_ = now + o_.hostileMutexWordsMs;
       log_.Line(std::string("hostile mutex_words") + (started ? "" : " (nothing to write over)"));
@@ -835,48 +820,37 @@ class TestChild {
 #if defined(__linux__)
     const uint32_t gen = ch_.Generation();
     if (mode == "shrink_ring" || mode == "shrink_all") {
-      // The header says a frame waits in slot 0; then, still holding the mutex, the files go:
-      // the object's file, and what a peer can reach of its memory.
-      const auto name = channel::PicMemoryName(ch_.Pid(), gen);
+      // The header says a frame waits in slot 0; then, still holding the mutex, the section's
+      // memory is cut, as far as the kernel lets anyone cut it.
       const off_t keep = mode == "shrink_ring" ? channel::kPictureHeaderSize : 0;
-      const int mem = platform::posix::ShmObject::OpenMemory(name.c_str());
+      const int mem = DupMemory(SectionOf(cmdp::child::RawPicture(ch_, gen)));
       ok = raw_->Write(gen, false, [&](channel::PictureHeader* h) {
         h->readIndex = 0;
         h->pendingCount = 1;
         h->frameArg1 = 0;
         h->frameArg2 = static_cast<int32_t>(size);
-        ok = truncate(ObjectFile(name.c_str()).c_str(), keep) == 0;
         note = CutMemory(mem, keep);
-      }) && ok;
+      });
     } else if (mode == "cut_objects") {
       ok = CutObjects(&note);
     } else if (mode == "unsealed") {
       ok = AnnounceUnsealed(gen, size, slots, &note);
     } else {
+      // The next generation's section handed as a file the host must not map: an empty regular
+      // file, or a FIFO nobody writes (whose open, were it opened, would never return).
       const std::string backing = ScratchFile("backing." + std::to_string(ch_.Pid()));
       unlink(backing.c_str());
       const bool made = mode == "backing_empty"
                             ? close(open(backing.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600)) == 0
-                            : mkfifo(backing.c_str(), 0444) == 0;
-      // A well-formed section of the next generation, whose object file then names the backing.
+                            : mkfifo(backing.c_str(), 0600) == 0;
+      const int fd = made ? open(backing.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC) : -1;
       const uint32_t next = gen + 1;
-      const auto name = channel::PicMemoryName(ch_.Pid(), next);
-      next_.Create(nullptr, name.c_str(),
-                   static_cast<uint32_t>(channel::PictureBlockSize(size, slots)));
-      if (made && next_.View() != nullptr) {
-        auto* h = static_cast<channel::PictureHeader*>(next_.View());
-        *h = channel::PictureHeader{};
-        h->frameSize = size;
-        h->slotCount = slots;
-        h->generation = next;
-        const int fd = open(ObjectFile(name.c_str()).c_str(), O_RDWR);
-        const uint32_t len = static_cast<uint32_t>(backing.size());
-        ok = fd >= 0 && pwrite(fd, &len, sizeof(len), 24) == static_cast<ssize_t>(sizeof(len)) &&
-             pwrite(fd, backing.c_str(), len + 1, 256) == static_cast<ssize_t>(len + 1);
-        if (fd >= 0) close(fd);
-        ok = ok && raw_->Write(gen, false,
-                               [&](channel::PictureHeader* old) { old->generation = next; });
-      }
+      ok = fd >= 0 &&
+           platform::posix::LinkHandDescriptor(
+               cmdp::child::Raw(ch_).link, fd, platform::posix::ObjectKind::kSection, next,
+               channel::PictureBlockSize(size, slots)) &&
+           raw_->Write(gen, false, [&](channel::PictureHeader* old) { old->generation = next; });
+      if (fd >= 0) close(fd);
     }
 #else
     (void)size;
@@ -897,67 +871,59 @@ class TestChild {
     return cut ? " (memory cut)" : err == EPERM ? " (memory sealed)" : " (memory not cut)";
   }
 
-  // Every file of the channel, the host's objects and our section, cut to nothing, and each
-  // object's memory too where we can reach it. False when a file could not be cut.
+  static platform::posix::ShmObject* SectionOf(cmdp::ktSharedMemory* m) {
+    return m != nullptr ? platform::posix::ObjectOf(m->Handle()) : nullptr;
+  }
+  // A descriptor of an object's memory of our own, -1 without one.
+  static int DupMemory(platform::posix::ShmObject* obj) {
+    return obj != nullptr && obj->memFd() >= 0 ? fcntl(obj->memFd(), F_DUPFD_CLOEXEC, 3) : -1;
+  }
+
+  // Every object of the channel, the host's and our section, cut to nothing as far as the kernel
+  // lets us. False when an object could not be reached.
   bool CutObjects(std::string* note) {
-    const uint32_t pid = ch_.Pid();
-    const channel::ObjectName names[] = {
-        channel::CmdEventName(pid), channel::CmdMutexName(pid), channel::CmdMemoryName(pid),
-        channel::PicMutexName(pid), channel::ResEventName(pid),
-        channel::PicMemoryName(pid, ch_.Generation())};
+    const cmdp::child::RawChannel raw = cmdp::child::Raw(ch_);
+    platform::posix::ShmObject* objects[] = {
+        platform::posix::ObjectOf(raw.cmdEvent->event()),
+        platform::posix::ObjectOf(raw.cmdMutex->mutex()),
+        platform::posix::ObjectOf(raw.cmdMemory->Handle()),
+        platform::posix::ObjectOf(raw.picMutex->mutex()),
+        platform::posix::ObjectOf(raw.resEvent->event()),
+        SectionOf(cmdp::child::RawPicture(ch_, ch_.Generation()))};
     bool ok = true;
     int sealed = 0;
-    for (const channel::ObjectName& name : names) {
-      const int mem = platform::posix::ShmObject::OpenMemory(name.c_str());
-      ok = truncate(ObjectFile(name.c_str()).c_str(), 0) == 0 && ok;
+    for (platform::posix::ShmObject* obj : objects) {
+      const int mem = DupMemory(obj);
+      ok = ok && mem >= 0;
       sealed += CutMemory(mem, 0) == " (memory sealed)" ? 1 : 0;
     }
     *note = " (" + std::to_string(sealed) + " of 6 memories sealed)";
     return ok;
   }
 
-  // A well-formed section of the next generation whose object file leads to memory that is not
-  // sealed, announced; once the host has claimed a holder slot of the file (it took the memory)
-  // or a second has passed, that memory is cut to nothing. False when it could not be set up.
+  // A well-formed section of the next generation in memory that is not sealed, with a frame
+  // pending, handed to the host and announced; a second later, a pending count still at 1 says
+  // the host never took it, and the memory is cut to nothing. False when it could not be set up.
   bool AnnounceUnsealed(uint32_t gen, uint32_t size, uint32_t slots, std::string* note) {
     const uint32_t next = gen + 1;
-    const auto name = channel::PicMemoryName(ch_.Pid(), next);
     const uint32_t bytes = static_cast<uint32_t>(channel::PictureBlockSize(size, slots));
-    next_.Create(nullptr, name.c_str(), bytes);
-    if (next_.View() == nullptr) return false;
-    unsealed_ = memfd_create(("cmdp." + std::string(name.c_str())).c_str(), MFD_CLOEXEC);
+    unsealed_ = memfd_create("cmdp", MFD_CLOEXEC);
     if (unsealed_ < 0 || ftruncate(unsealed_, bytes) != 0) return false;
     channel::PictureHeader h{};
     h.frameSize = size;
     h.slotCount = slots;
     h.generation = next;
+    h.pendingCount = 1;
     if (pwrite(unsealed_, &h, sizeof(h), 0) != static_cast<ssize_t>(sizeof(h))) return false;
-    // Our own claim, the first slot, now names the unsealed memory.
-    const int fd = open(ObjectFile(name.c_str()).c_str(), O_RDWR | O_CLOEXEC);
-    const platform::posix::HolderSlot slot = {ch_.Pid(), unsealed_};
-    const bool planted =
-        fd >= 0 && pwrite(fd, &slot, sizeof(slot), platform::posix::kHolderOffset) ==
-                       static_cast<ssize_t>(sizeof(slot));
-    if (!planted ||
+    if (!platform::posix::LinkHandDescriptor(cmdp::child::Raw(ch_).link, unsealed_,
+                                             platform::posix::ObjectKind::kSection, next, bytes) ||
         !raw_->Write(gen, false, [&](channel::PictureHeader* old) { old->generation = next; })) {
-      if (fd >= 0) close(fd);
       return false;
     }
-    bool taken = false;
-    for (uint32_t start = platform::TickCount(); !taken && platform::TickCount() - start < 1000;) {
-      for (size_t i = 1; i < platform::posix::kHolderSlots && !taken; ++i) {
-        struct flock fl = {};
-        fl.l_type = F_WRLCK;
-        fl.l_whence = SEEK_SET;
-        fl.l_start = static_cast<off_t>(platform::posix::kHolderOffset +
-                                        i * sizeof(platform::posix::HolderSlot));
-        fl.l_len = 1;
-        taken = fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
-      }
-      if (!taken) platform::SleepMs(5);
-    }
-    close(fd);
-    *note = taken ? " (taken by the host)" : " (not taken)";
+    platform::SleepMs(1000);
+    channel::PictureHeader now{};
+    const bool read = pread(unsealed_, &now, sizeof(now), 0) == static_cast<ssize_t>(sizeof(now));
+    *note = read && now.pendingCount == 1 ? " (not taken)" : " (taken by the host)";
     return ftruncate(unsealed_, 0) == 0;
   }
 
@@ -979,7 +945,6 @@ class TestChild {
     std::fprintf(stderr, "cmdp_testchild: standard error\n");
   }
 
-  cmdp::ktSharedMemory next_;  // the section a backing attack announces
   bool silent_ = false;        // after an attack on the file: no acknowledgement, no report
 
   // --- End of the attacks beyond the header -----------------------------------------------------

@@ -68,6 +68,7 @@ class ChildProcess {
   bool ok() const { return ok_; }
   platform::ProcessHandle process() const { return proc_.process; }
   platform::ProcessId id() const { return proc_.id; }
+  const platform::LaunchedProcess& launched() const { return proc_; }
   bool Alive() const;
   // The exit code once the process has ended within `limitMs` (scaled), else -1 (it goes on).
   int64_t Join(uint32_t limitMs = 10000);

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "platform/event.h"
+#include "platform/link.h"
 #include "platform/mutex.h"
 #include "platform/posix/shm_object.h"
 #include "platform/process.h"
@@ -56,6 +57,11 @@ SectionHandle SectionFromMemory(int memFd, const ObjectHeader& info);
 // Makes a mutex of ours (unnamed, not yet shared, not held) name its owners by side, as the maker
 // of the link `peer`. False when it is held or named.
 bool MutexMadeFor(MutexHandle h, PeerEnd* peer);
+
+// Sends descriptor `fd` (which stays the caller's) over `link` as an object of `kind` with `tag`
+// and `dataSize`, whatever it is: for tests that play a peer handing what it should not.
+bool LinkHandDescriptor(LinkHandle link, int fd, ObjectKind kind, uint32_t tag,
+                        uint64_t dataSize);
 
 // A new descriptor (close-on-exec) of the host's end of a launch's gate, which is the socket of
 // the child's link; -1 once the child has been resumed or closed.

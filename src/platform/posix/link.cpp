@@ -56,7 +56,7 @@ struct WireEntry {
 struct WireMessage {
   uint64_t magic;
   uint32_t count;
-  uint32_t reserved;
+  uint32_t channel;  // the sender's LinkChannelId
   WireEntry entries[kMaxEntries];
 };
 
@@ -93,7 +93,9 @@ bool IsLinkSocket(int fd, std::string* why) {
 
 struct LinkObject {
   PeerEnd* peer = nullptr;
-  ProcessId id = 0;
+  std::atomic<ProcessId> id{0};
+  // A child's end: its id is the one the first message gives.
+  bool takesId = false;
   std::mutex lock;
   std::vector<Parcel> outgoing;
   std::deque<Parcel> arrived;
@@ -154,6 +156,10 @@ struct LinkObject {
       }
       return true;
     }
+    if (takesId) {
+      id.store(msg.channel);
+      takesId = false;
+    }
     for (size_t i = 0; i < fds.size(); ++i) {
       if (arrived.size() == kMaxArrived) {
         close(arrived.front().fd);
@@ -193,7 +199,7 @@ struct LinkObject {
 
 namespace {
 
-LinkHandle NewLink(int fd, ProcessId id) {
+LinkHandle NewLink(int fd, ProcessId id, bool takesId = false) {
   PeerEnd* peer = PeerEnd::Adopt(fd);
   if (peer == nullptr) return nullptr;
   auto* link = new (std::nothrow) LinkObject;
@@ -202,7 +208,8 @@ LinkHandle NewLink(int fd, ProcessId id) {
     return nullptr;
   }
   link->peer = peer;
-  link->id = id;
+  link->id.store(id);
+  link->takesId = takesId;
   return link;
 }
 
@@ -234,6 +241,22 @@ bool PeerEnd::Gone() const {
   pollfd p{fd_, POLLRDHUP, 0};
   const int rc = RetryAfterSignal([&] { return poll(&p, 1, 0); });
   return rc > 0 && (p.revents & (POLLHUP | POLLRDHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+bool LinkHandDescriptor(LinkHandle link, int fd, ObjectKind kind, uint32_t tag,
+                        uint64_t dataSize) {
+  if (link == nullptr) return false;
+  const int dup = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (dup < 0) return false;
+  WireEntry e{};
+  e.kind = static_cast<uint32_t>(kind);
+  e.tag = tag;
+  e.dataSize = dataSize;
+  {
+    std::lock_guard<std::mutex> hold(link->lock);
+    link->outgoing.push_back(Parcel{e, dup});
+  }
+  return LinkFlush(link);
 }
 
 }  // namespace posix
@@ -290,6 +313,7 @@ bool LinkFlush(LinkHandle link) {
     WireMessage msg{};
     msg.magic = kLinkMagic;
     msg.count = static_cast<uint32_t>(count);
+    msg.channel = link->id.load();
     alignas(cmsghdr) char control[CMSG_SPACE(kMaxEntries * sizeof(int))] = {};
     for (size_t i = 0; i < count; ++i) msg.entries[i] = link->outgoing[at + i].entry;
     iovec iov{&msg, kWireHeader + count * sizeof(WireEntry)};
@@ -314,6 +338,24 @@ bool LinkFlush(LinkHandle link) {
   for (Parcel& p : link->outgoing) close(p.fd);
   link->outgoing.clear();
   return sent;
+}
+
+bool LinkAwait(LinkHandle link, uint32_t limitMs) {
+  if (link == nullptr) return false;
+  const posix::Deadline deadline = posix::Deadline::After(limitMs);
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> hold(link->lock);
+      for (size_t i = 0; i < kMaxMessagesPerLook && link->ReadOne(); ++i) {
+      }
+      if (!link->arrived.empty()) return true;
+    }
+    if (deadline.Passed() || link->peer->Gone()) return false;
+    pollfd p{link->peer->fd(), POLLIN, 0};
+    const int64_t left = posix::MsLeft(deadline);
+    posix::RetryAfterSignal(
+        [&] { return poll(&p, 1, static_cast<int>(std::min<int64_t>(left, INT_MAX))); });
+  }
 }
 
 EventHandle LinkTakeEvent(LinkHandle link, const char* /*name*/, uint32_t tag, uint32_t limitMs) {
@@ -360,7 +402,7 @@ LinkHandle LinkFromLaunch(std::string* why) {
   if (!IsLinkSocket(fd, why)) return nullptr;
   // Ours alone from here on: what this process launches does not inherit it.
   if (fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) return nullptr;
-  return NewLink(fd, CurrentProcessId());
+  return NewLink(fd, CurrentProcessId(), true);
 }
 
 LinkHandle LinkFromEndpoint(uint32_t endpoint, std::string* why) {
@@ -379,7 +421,7 @@ LinkHandle LinkFromEndpoint(uint32_t endpoint, std::string* why) {
     if (why != nullptr) *why = std::string("cannot take the link: ") + std::strerror(errno);
     return nullptr;
   }
-  return NewLink(fd, CurrentProcessId());
+  return NewLink(fd, CurrentProcessId(), true);
 }
 
 bool LinkCreatePair(ProcessId id, LinkHandle* host, LinkHandle* child, uint32_t* endpoint) {
@@ -407,7 +449,7 @@ bool LinkCreatePair(ProcessId id, LinkHandle* host, LinkHandle* child, uint32_t*
   return true;
 }
 
-ProcessId LinkChannelId(LinkHandle link) { return link != nullptr ? link->id : 0; }
+ProcessId LinkChannelId(LinkHandle link) { return link != nullptr ? link->id.load() : 0; }
 
 void LinkClose(LinkHandle link) { delete link; }
 

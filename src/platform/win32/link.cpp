@@ -40,6 +40,8 @@ SectionHandle LinkCreateSection(LinkHandle link, const char* name, uint32_t size
 
 bool LinkFlush(LinkHandle link) { return link != nullptr; }
 
+bool LinkAwait(LinkHandle link, uint32_t /*limitMs*/) { return link != nullptr; }
+
 EventHandle LinkTakeEvent(LinkHandle link, const char* name, uint32_t /*tag*/,
                           uint32_t /*limitMs*/) {
   return link != nullptr ? EventOpen(name) : nullptr;
