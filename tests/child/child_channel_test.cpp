@@ -405,14 +405,18 @@ TEST_F(ChildChannelTest, AGenerationChangeIsFollowed) {
   EXPECT_EQ(host_.ResEvent().WaitFor(0), platform::WaitResult::kSignaled);
   ASSERT_EQ(PublishTestFrame(1, 48, 0), ktChildResult::kOk);
   // The old sections stay while the host has not moved.
-  const int held = SectionsHeld({0, 1});
 #if defined(_WIN32)
-  EXPECT_EQ(held, 2);
+  EXPECT_EQ(SectionsHeld({0, 1}), 2);
 #endif
 
   // The host starts at generation 0, as the controller does, and one look takes it straight
   // to 10, not through 1.
   ASSERT_TRUE(host_.Look([](channel::PictureHeader*) {}));
+#if !defined(_WIN32)
+  // What the child handed is in this process now: the host holds what it took and what it has
+  // not asked for, the child its three sections.
+  const int held = SectionsHeld({0, 1});
+#endif
   EXPECT_EQ(host_.Generation(), 10u);
   Frame f;
   ASSERT_TRUE(host_.TakeFrame(&f, 1000));
@@ -426,9 +430,8 @@ TEST_F(ChildChannelTest, AGenerationChangeIsFollowed) {
 #if defined(_WIN32)
   EXPECT_EQ(SectionsHeld({0, 1}), 0);
 #else
-  // The host has let go of generation 0's section when it moved on: the child's two are the
-  // rest of what went.
-  EXPECT_EQ(SectionsHeld({0, 1}), held - 3);
+  // The child's two old sections went.
+  EXPECT_EQ(SectionsHeld({0, 1}), held - 2);
 #endif
   ASSERT_TRUE(host_.TakeFrame(&f, 1000));
   EXPECT_TRUE(testchild::FrameIs(2, f.data.data(), f.data.size()));

@@ -441,10 +441,13 @@ TEST(SampleChild, LeavesWithChildExitWhenItsHostIsGone) {
   ASSERT_TRUE(run.StartSampleChild(hostProcess.id()));
   ASSERT_TRUE(run.Host().Send(CMD_PROBE, 0));
   EXPECT_TRUE(run.Host().TakeAck(CMD_PROBE, 2000));
+  // Gone as a host that dies goes: its process (which Windows asks about), and its end of the
+  // link with every object (which POSIX asks about). Nobody is left to read CHILD_EXIT: a child
+  // that did not notice would not have ended.
   platform::ProcessTerminate(hostProcess.process(), 9);
   hostProcess.Reap();
-  EXPECT_TRUE(run.Host().TakeAck(CHILD_EXIT, 5000));
-  EXPECT_EQ(run.ExitCode(5000), 0);
+  run.Host().Leave();
+  EXPECT_EQ(run.ExitCode(ScaledMs(5000)), 0);
 }
 
 // --- A long file through the child ----------------------------------------------------------

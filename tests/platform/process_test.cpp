@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/event.h"
+#include "platform/link.h"
 #include "platform/process.h"
 #include "platform/section.h"
 #include "platform/text.h"
@@ -16,6 +17,7 @@
 
 #if !defined(_WIN32)
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #endif
 
@@ -204,7 +206,8 @@ TEST(Process, TerminateEndsAChildAndAnOpenedHandleSeesItToo) {
 }
 
 #if !defined(_WIN32)
-// Fails unless every descriptor named in FDS is closed in this process.
+// Fails unless every descriptor named in FDS is closed in this process, but for its link to the
+// host: a Unix socket of packets on its own descriptor (11 when that is not so).
 CMDP_TEST_HELPER(no_inherited_fds) {
   std::string list = EnvOr("FDS", "");
   size_t pos = 0;
@@ -212,8 +215,14 @@ CMDP_TEST_HELPER(no_inherited_fds) {
     size_t end = list.find(',', pos);
     if (end == std::string::npos) end = list.size();
     int fd = std::stoi(list.substr(pos, end - pos));
-    if (fcntl(fd, F_GETFD) != -1) return 10;
+    if (fd != platform::kLaunchLinkDescriptor && fcntl(fd, F_GETFD) != -1) return 10;
     pos = end + 1;
+  }
+  int type = 0;
+  socklen_t len = sizeof(type);
+  if (getsockopt(platform::kLaunchLinkDescriptor, SOL_SOCKET, SO_TYPE, &type, &len) != 0 ||
+      type != SOCK_SEQPACKET) {
+    return 11;
   }
   return 0;
 }
