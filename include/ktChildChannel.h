@@ -91,6 +91,11 @@ enum ktChildReport : int32_t {
   CHILD_EXIT = 35,      // about to leave; write it, then really end
 };
 
+// The exit status of a child whose Attach failed (no channel was handed to it, or not one it can
+// use), so that a host or a tool can name the reason: "the child could not attach to its
+// channel". The sample child and the test child use it.
+enum ktChildExitStatus : int32_t { CHILD_EXIT_NO_CHANNEL = 69 };
+
 enum class ktChildResult {
   kOk,        // done
   kTimeout,   // nothing within the limit (no command; no room in the ring; the lock was busy)

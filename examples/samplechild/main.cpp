@@ -196,7 +196,11 @@ int main() {
   ktChildChannel ch;
   std::string error;
   // Room for the default pattern until a source says otherwise.
-  if (!ch.Attach(&error) || !ch.CreatePicture(320 * 240 * 4, kSlots, &error)) {
+  if (!ch.Attach(&error)) {
+    std::fprintf(stderr, "cmdp_samplechild: %s\n", error.c_str());
+    return CHILD_EXIT_NO_CHANNEL;
+  }
+  if (!ch.CreatePicture(320 * 240 * 4, kSlots, &error)) {
     std::fprintf(stderr, "cmdp_samplechild: %s\n", error.c_str());
     return 2;
   }

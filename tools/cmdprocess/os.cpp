@@ -5,6 +5,7 @@
 #include <string>
 
 #include "host.h"
+#include "ktChildChannel.h"
 
 #if defined(_WIN32)
 #include <io.h>
@@ -94,6 +95,9 @@ std::string ExitText(DWORD code) {
     std::snprintf(text, sizeof(text), "exit status 0x%08lX", static_cast<unsigned long>(code));
   } else {
     std::snprintf(text, sizeof(text), "exit status %lu", static_cast<unsigned long>(code));
+  }
+  if (code == static_cast<DWORD>(CHILD_EXIT_NO_CHANNEL)) {
+    return std::string("the child could not attach to its channel, ") + text;
   }
   return text;
 }
@@ -268,6 +272,9 @@ std::vector<EndedChild> EndedChildren() {
     }
     std::string how = info.si_code == CLD_EXITED ? "exit status " + std::to_string(info.si_status)
                                                  : "killed by signal " + std::to_string(info.si_status);
+    if (info.si_code == CLD_EXITED && info.si_status == CHILD_EXIT_NO_CHANNEL) {
+      how = "the child could not attach to its channel, " + how;
+    }
     out.push_back({static_cast<uint64_t>(c.pid), how});
   }
   return out;
