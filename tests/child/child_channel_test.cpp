@@ -516,7 +516,10 @@ TEST_F(ChildChannelTest, APictureMutexLeftByAHostThatWentIsTakenOver) {
   EXPECT_EQ(child_.Publish("0123456789abcdef", 16, 0, 0, 0, 0, &error), ktChildResult::kOk)
       << error;
   EXPECT_TRUE(child_.Acknowledge(CMD_RUN));
+#if !defined(_WIN32)
+  // On Windows the host is asked by its id, and this process is the host.
   EXPECT_FALSE(child_.HostAlive());
+#endif
 }
 
 // Stands in for a host process: lives until killed (or a minute has passed).
