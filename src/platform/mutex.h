@@ -7,8 +7,9 @@
 // POSIX: the shared page holds a lock word naming the owner (process and thread id); who owns it
 // here and how often is kept in this process's own memory. A waiter finds an owner gone by asking
 // the kernel about those ids, so a dead owner's mutex is found abandoned within a wait slice
-// (2 ms, growing to 64 ms) rather than at once. Both sides must share one pid namespace (a
-// controller's child always does). A process that can write the page can make a wait time out
+// (2 ms, growing to 64 ms) rather than at once. Both sides of a named mutex must share one pid
+// namespace; a mutex of a link (link.h) names its owner by side instead, and asks the link whether
+// the other side lives. A process that can write the page can make a wait time out
 // or take the mutex as abandoned, but never make our release fail or fault: nothing read from
 // the page is used as an address. Closing the last handle of a process while the calling thread
 // owns the mutex lets it go as abandoned; one owned by another thread of ours stays owned until

@@ -27,8 +27,8 @@ struct LaunchedProcess {
 };
 
 // Launches exactly the file `path` names, with the path (quoted on Windows) as its whole command
-// line, hidden, suspended, inheriting no handle or descriptor of the host, with the host's
-// environment and current directory. False when the file cannot be executed.
+// line, hidden, suspended, inheriting no handle or descriptor of the host (POSIX: but its end of
+// the launch's link on descriptor 3, link.h), with the host's environment and current directory. False when the file cannot be executed.
 bool ProcessLaunchSuspended(const wchar_t* path, LaunchedProcess* out);
 // Lets a suspended child run. False when it cannot be resumed (it died meanwhile).
 bool ProcessResume(ProcessHandle h);

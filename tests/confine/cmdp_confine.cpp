@@ -120,14 +120,10 @@ void EnterLandlock() {
 void EnterPidNamespace(bool ownProc, bool probe) {
   if (geteuid() != 0) EnterUserNamespace();
   if (unshare(CLONE_NEWPID | (ownProc ? CLONE_NEWNS : 0)) != 0) Fail("unshare(CLONE_NEWPID)");
-  const pid_t parent = getpid();
   const pid_t child = fork();
   if (child < 0) Fail("fork");
   if (child == 0) {
-    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != 0) {
-      // getppid is 0 in the new namespace: our parent is outside it.
-    }
-    (void)parent;
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) Fail("PR_SET_PDEATHSIG");
     if (ownProc) {
       if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) Fail("making / private");
       if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
