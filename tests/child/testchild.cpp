@@ -126,6 +126,11 @@
 //                                                   of the six memories were sealed
 //   CMDP_TC_HOSTILE_ON=CODE       turn hostile on receiving CODE (logged first) rather than at
 //                                 CMDP_TC_HOSTILE_AFTER_MS; that command is not acknowledged
+//   CMDP_TC_SQUAT=mode:count      once attached, leave behind a squatter on the channel names of the
+//                                 `count` process ids after the squatter's own (testchild_squat.h:
+//                                 plant, lock or wipe), log "note squatting <mode> <squatter pid>
+//                                 <first id> <last id>", and crash on CMD_RUN; only while the log
+//                                 holds no "note squatting" line, so the replacement serves
 //   CMDP_TC_STDIO=1               once attached, log what descriptors 0, 1 and 2 are
 //                                 ("stdio <fd> <target>", "closed" when closed), then write a
 //                                 line to standard output and to standard error
@@ -161,6 +166,7 @@
 
 #include "platform/posix/handed.h"
 #include "platform/posix/shm_object.h"
+#include "testchild_squat.h"
 #endif
 
 namespace {
@@ -172,6 +178,7 @@ constexpr int kCrashExit = 70;
 constexpr int kDieHoldingExit = 71;
 constexpr uint32_t kHostCheckMs = 200;
 constexpr uint32_t kProgressEveryMs = 200;
+constexpr uint32_t kSquatLifeMs = 120000;  // a squatter outlives any test that starts one
 
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
@@ -257,9 +264,26 @@ struct Options {
   int32_t clockFromAck = 0;
   int32_t hostileOn = 0;
   bool stdio = false;
+  std::string squatMode;
+  uint32_t squatCount = 0;
 };
 
 constexpr long kLingerForever = -2;
+
+#if !defined(_WIN32)
+// Whether a line of the log begins with `prefix`.
+bool LogHas(const char* prefix) {
+  std::FILE* f = std::fopen(Env("CMDP_TC_LOG").c_str(), "rb");
+  if (f == nullptr) return false;
+  char line[512];
+  bool found = false;
+  while (!found && std::fgets(line, sizeof(line), f) != nullptr) {
+    found = std::strncmp(line, prefix, std::strlen(prefix)) == 0;
+  }
+  std::fclose(f);
+  return found;
+}
+#endif
 
 Options ReadOptions() {
   Options o;
@@ -332,6 +356,14 @@ Options ReadOptions() {
     }
     if (seen >= hostileChildren) o.hostile.clear();
   }
+#if !defined(_WIN32)
+  const std::vector<std::string> squat = Split(Env("CMDP_TC_SQUAT"), ':');
+  if (squat.size() == 2 && !LogHas("note squatting")) {
+    o.squatMode = squat[0];
+    o.squatCount = static_cast<uint32_t>(Number(squat[1]));
+    o.crashOnCmd = channel::CMD_RUN;
+  }
+#endif
   o.seed = static_cast<uint32_t>(EnvNumber("CMDP_TC_SEED", static_cast<long>(platform::CurrentProcessId())));
   std::vector<std::string> die = Split(Env("CMDP_TC_DIE_HOLDING"), ':');
   if (!die.empty()) {
@@ -468,6 +500,18 @@ class TestChild {
     start_ = platform::TickCount();
     raw_ = std::unique_ptr<RawPicture>(new RawPicture(ch_));
     log_.Line("note host " + std::to_string(ch_.HostPid()));
+#if !defined(_WIN32)
+    if (!o_.squatMode.empty()) {
+      uint32_t squatter = 0, from = 0, to = 0;
+      if (!cmdp::testchild::StartSquatter(o_.squatMode, o_.squatCount, Env("CMDP_TC_LOG"),
+                                          kSquatLifeMs, &squatter, &from, &to, &error)) {
+        log_.Line("note cannot squat: " + error);
+        return 2;
+      }
+      log_.Line("note squatting " + o_.squatMode + " " + std::to_string(squatter) + " " +
+                std::to_string(from) + " " + std::to_string(to));
+    }
+#endif
     if (o_.stdio) ReportStdio();
     producing_ = o_.framesOnStart;
     if (o_.fixedProgress) {
