@@ -60,7 +60,8 @@ std::vector<std::string> Lines(const std::string& log, const std::string& kind) 
   return found;
 }
 
-// The host, pid 1 of its namespace. Each step that fails has its own exit code.
+// The host, pid 1 of its namespace, which has a /dev/shm of its own: what the squatters do there
+// reaches nothing outside the test. Each step that fails has its own exit code.
 CMDP_TEST_HELPER(squatted_host) {
   const std::string log = EnvOr("CMDP_TC_LOG", "");
   ktCmdProcess* c = ktCmdProcess::Create();
@@ -113,15 +114,15 @@ class Squatted : public ::testing::TestWithParam<const char*> {};
 TEST_P(Squatted, TheReplacementIsServedOverItsOwnChannel) {
   {
     ScopedEnv probe(std::map<std::string, std::string>{{"CMDP_CONFINE_PROBE", "1"},
-                                                       {"CMDP_CONFINE", "pidns_proc"}});
+                                                       {"CMDP_CONFINE", "pidns_shm"}});
     ChildProcess run("unused", {}, Widen(CMDP_CONFINE_PATH));
     if (!run.ok() || run.Join(ScaledMs(10000)) != 0) {
-      GTEST_SKIP() << "no pid namespace with its own /proc can be made on this machine";
+      GTEST_SKIP() << "no pid namespace with its own /proc and /dev/shm can be made on this machine";
     }
   }
   const std::string log = UniqueName("cmdp_squat_log") + ".txt";
   const std::map<std::string, std::string> env = {
-      {"CMDP_CONFINE", "pidns_proc"},
+      {"CMDP_CONFINE", "pidns_shm"},
       {"CMDP_CONFINE_CHILD", std::filesystem::read_symlink("/proc/self/exe").string()},
       {"CMDP_TC_LOG", log},
       {"CMDP_TC_SQUAT", std::string(GetParam()) + ":" + std::to_string(kSquatCount)},
