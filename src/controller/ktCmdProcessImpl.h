@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -106,6 +107,14 @@ class ktCmdProcessImpl final : public ktCmdProcess {
   // when the controller is closing: the destructor terminates the last child itself.
   void EndLeavingChild(platform::ProcessHandle child);
   bool ChildPathUsable();
+  // What the waits for a change of the supervision state use instead of polling: EnsureStarted
+  // and Start (for `started`, `readyCount`, `launchFailures`, the worker's end), the watchdog and
+  // the destructor (`closing`, the worker's end). A waiter reads WakeCount() before it looks,
+  // and WaitForWake returns once Wake has been called since then, or after `ms`; whoever changes
+  // such state calls Wake after the change.
+  uint32_t WakeCount() { return wakeCount.load(); }
+  void WaitForWake(uint32_t seen, uint32_t ms);
+  void Wake();
 
   // Channel worker.
   static uint32_t WorkerThreadMain(void* controller);
@@ -206,6 +215,10 @@ class ktCmdProcessImpl final : public ktCmdProcess {
   // Children that have come up (the worker's `started` going from 0 to 1). A child that vanishes
   // at once holds `started` at 1 only for a moment, which a poll of `started` alone can miss.
   std::atomic<uint32_t> readyCount{0};
+  // Wake and WaitForWake (wakeLock is taken alone).
+  platform::Mutex wakeLock;
+  std::condition_variable wakeChanged;
+  std::atomic<uint32_t> wakeCount{0};
 };
 
 }  // namespace cmdp

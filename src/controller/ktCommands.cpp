@@ -29,7 +29,8 @@ int32_t ktCmdProcessImpl::SendCommand(int32_t code, int32_t value, const void* p
     std::lock_guard<std::recursive_mutex> hold(watchdogLock);
     platform::ThreadHandle h = watchdogThread.load();
     if (h == nullptr) return 0;
-    if (platform::ThreadWait(h, 1) == platform::WaitResult::kSignaled) {
+    // A look, not a wait: a live watchdog answers at once either way.
+    if (platform::ThreadWait(h, 0) == platform::WaitResult::kSignaled) {
       platform::ThreadClose(h);
       watchdogThread.store(nullptr);
       return 0;

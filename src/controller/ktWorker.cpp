@@ -26,7 +26,11 @@ constexpr uint32_t kProgressEveryMs = 500;
 }  // namespace
 
 uint32_t ktCmdProcessImpl::WorkerThreadMain(void* controller) {
-  return static_cast<uint32_t>(static_cast<ktCmdProcessImpl*>(controller)->WorkerMain());
+  auto* self = static_cast<ktCmdProcessImpl*>(controller);
+  const int32_t result = self->WorkerMain();
+  // The thread is about to end: a waiter that finds it still running looks again in a moment.
+  self->Wake();
+  return static_cast<uint32_t>(result);
 }
 
 bool ktCmdProcessImpl::DeliverFrame(channel::PictureHeader* header) {
@@ -74,6 +78,7 @@ bool ktCmdProcessImpl::LaunchChild(platform::LaunchedProcess* launched, uint32_t
   }
   if (!platform::ProcessLaunchSuspended(path.c_str(), launched)) {
     launchFailures.fetch_add(1);
+    Wake();
     return false;
   }
   launchFailures.store(0);
@@ -120,8 +125,11 @@ bool ktCmdProcessImpl::RunPasses() {
       if (started.load() == 0 && !ChildKilled()) {
         StatusCallback cb = statusCallback.load();
         if (cb != nullptr) cb(STATUS_READY);
-        std::lock_guard<std::mutex> hold(childLock);
-        if (!childKilled && started.exchange(1) == 0) readyCount.fetch_add(1);
+        {
+          std::lock_guard<std::mutex> hold(childLock);
+          if (!childKilled && started.exchange(1) == 0) readyCount.fetch_add(1);
+        }
+        Wake();
       }
       if (ChildGone()) {
         StatusCallback cb = statusCallback.load();
@@ -129,7 +137,7 @@ bool ktCmdProcessImpl::RunPasses() {
         break;
       }
     }
-    if (!resEvent.Wait(kResEventStepMs)) continue;
+    if (!resEvent.Wait(kResEventStepMs) || runFlag.load() == 0) continue;
     if (!hostChannel.TakePicture(kPicMutexLimitMs)) {
       platform::SleepMs(kIdleSleepMs);
       continue;
