@@ -129,6 +129,9 @@ class ktCmdProcessImpl final : public ktCmdProcess {
   // The worker's passes over the picture block, until runFlag drops, the child is found gone
   // (STATUS_LOST), or it reports CHILD_EXIT: true for the last.
   bool RunPasses();
+  // The pause of a pass that found nothing to do: `ms`, or less once runFlag drops (the
+  // destructor wakes it).
+  void IdlePause(uint32_t ms);
   // Takes the worker's part of the channel down and marks the controller idle; a `leaving`
   // child (`child`, this launch's handle) is first given its grace to end.
   void TearDown(platform::ProcessHandle child, bool leaving);

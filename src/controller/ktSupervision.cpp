@@ -250,6 +250,7 @@ ktCmdProcessImpl::~ktCmdProcessImpl() {
   }
 
   runFlag.store(0);
+  Wake();
   {
     // The worker may be waiting for the result event: this pass is its last.
     std::shared_lock<std::shared_mutex> channel(channelLock);

@@ -113,6 +113,11 @@ void ktCmdProcessImpl::BuildChannel(const platform::LaunchedProcess& launched, u
   if (resumed) hostChannel.Hand();
 }
 
+void ktCmdProcessImpl::IdlePause(uint32_t ms) {
+  const uint32_t seen = WakeCount();
+  if (runFlag.load() != 0) WaitForWake(seen, ms);
+}
+
 bool ktCmdProcessImpl::RunPasses() {
   const uint32_t startTick = platform::TickCount();
   lastStatusTick.store(platform::TickCount());
@@ -139,7 +144,7 @@ bool ktCmdProcessImpl::RunPasses() {
     }
     if (!resEvent.Wait(kResEventStepMs) || runFlag.load() == 0) continue;
     if (!hostChannel.TakePicture(kPicMutexLimitMs)) {
-      platform::SleepMs(kIdleSleepMs);
+      IdlePause(kIdleSleepMs);
       continue;
     }
     channel::PictureHeader header;
@@ -155,7 +160,7 @@ bool ktCmdProcessImpl::RunPasses() {
       // A view whose header can no longer be read (the child shrank its section) is let go, and
       // a section the child announced may not be mappable yet, or never: either way, pause
       // rather than spin on the result event it has set.
-      platform::SleepMs(kIdleSleepMs);
+      IdlePause(kIdleSleepMs);
       continue;
     }
     if (header.status == channel::CHILD_EXIT) {
@@ -176,7 +181,11 @@ bool ktCmdProcessImpl::RunPasses() {
     // then keeps the event set for one more pass, which is harmless.)
     hostChannel.EndPass(header);
     hostChannel.ReleasePicture();
-    platform::SleepMs(delivered ? 0 : kIdleSleepMs);
+    if (delivered) {
+      platform::SleepMs(0);
+    } else {
+      IdlePause(kIdleSleepMs);
+    }
   }
 
   return leaving;

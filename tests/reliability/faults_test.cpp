@@ -111,8 +111,9 @@ TEST_F(ReleaseBound, AgainstAChildHoldingBothMutexes) {
   // One picture-mutex wait of the worker (10 s), the destructor's steps, terminating the child;
   // at worst two more 10 s waits in the worker's teardown.
   EXPECT_LT(took, ScaledMs(32000));
-  // Less would mean the worker was not in its picture-mutex wait, and the bound went untested.
-  EXPECT_GT(took, 9000);
+  // What is left of that wait once SetValue's second has passed; less would mean the worker was
+  // not in its picture-mutex wait, and the bound went untested (an idle Release takes a few ms).
+  EXPECT_GT(took, 8000);
   EXPECT_TRUE(WaitUntil([&] { return ProcessGone(pid); }, 3000));
   EXPECT_TRUE(ChannelFiles(pid).empty());
   Figure("release_holding_both_ms", static_cast<double>(took));
