@@ -7,6 +7,7 @@
 //   cmdp_bench --idle SECONDS            a controller with an idle child, nothing else
 //   cmdp_bench --commands SIZE SECONDS   SetValue and Seek in turn while frames of SIZE stream
 //   cmdp_bench --scale                   the scale rows alone (run under taskset for fewer cores)
+//   cmdp_bench --part commands|launch    the command rows, or the launch rows (Open, Release), alone
 //
 // --quick shortens every window (a smoke run); --plot writes throughput against frame size as
 // columns for a plotting tool. CMDP_BENCH_EXTRA_STAT names a /proc stat file whose CPU time is
@@ -379,7 +380,7 @@ Timing WatchdogWaitFloor() {
   if (h == nullptr) return {};
   cmdp::platform::ThreadResume(h);
   Timing t = TimeCalls(
-      [&] { return cmdp::platform::ThreadWait(h, 1) == cmdp::platform::WaitResult::kTimeout; },
+      [&] { return cmdp::platform::ThreadWait(h, 0) == cmdp::platform::WaitResult::kTimeout; },
       g_quick ? 50 : 300);
   g_parkedStop.store(true);
   cmdp::platform::ThreadWait(h, 5000);
@@ -425,6 +426,31 @@ double CreateToStartMs() {
     if (ok) ms.push_back(t);
   }
   return Median(ms);
+}
+
+// Open on a fresh controller: from STATUS_READY to Open returning, in milliseconds (`ready`),
+// and Release of the same controller once idle (`release`). Medians.
+void OpenAndRelease(double* ready, double* release) {
+  SetChildEnv(0, 4, 0);
+  std::vector<double> afterReady, releaseMs;
+  for (int r = 0; r < Reps() * 3; ++r) {
+    const int before = g_ready.load();
+    ktCmdProcess* c = ktCmdProcess::Create();
+    const std::wstring path = ChildPath();
+    c->SetChildPath(path.c_str());
+    c->SetFrameCallback(&OnFrame);
+    c->SetStatusCallback(&OnStatus);
+    const int32_t opened = c->Open(L"bench", 0, 0, 0, 0);
+    const uint64_t returned = NowMicros();
+    if (opened == 1 && g_ready.load() != before) {
+      afterReady.push_back((returned - g_readyAtUs.load()) / 1e3);
+    }
+    const auto t0 = Clock::now();
+    c->Release();
+    releaseMs.push_back(Seconds(t0, Clock::now()) * 1e3);
+  }
+  *ready = Median(afterReady);
+  *release = Median(releaseMs);
 }
 
 uint64_t ExtraCpuMicros() {
@@ -521,7 +547,7 @@ void CommandRows() {
            Fmt("pipe ping-pong %.1f us", ppMed) + Fmt(" / %.1f us", ppP99), set.median / ppMed,
            "<= 1.5x", set.median <= 1.5 * ppMed);
     const Timing floor = WatchdogWaitFloor();
-    AddRow("  of which: the 1 ms wait on the live watchdog",
+    AddRow("  of which: the look at the live watchdog",
            Fmt("%.1f us", floor.median) + Fmt(" / %.1f us", floor.p99), "", 0, "", -1);
     Timing pair = TimeCalls([&] { return ctl.c->Run() && ctl.c->Pause(); }, n / 2);
     AddRow("Run + Pause pair, median / p99",
@@ -583,6 +609,12 @@ void LaunchRows() {
   const double cs = CreateToStartMs();
   AddRow("Create to Start returning", Fmt("%.0f ms", cs), "protocol: 1000 ms", cs / 1000.0, "",
          -1);
+  double readyToOpen = 0, release = 0;
+  OpenAndRelease(&readyToOpen, &release);
+  AddRow("Open on a fresh controller: STATUS_READY to Open returning", Fmt("%.1f ms", readyToOpen),
+         "", 0, "<= 5 ms", readyToOpen <= 5);
+  AddRow("Release of an idle controller", Fmt("%.1f ms", release), "", 0, "<= 20 ms",
+         release <= 20);
   const double small = LaunchMicros();
   double big = 0, startBig = 0;
   {
@@ -743,6 +775,14 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--scale") != 0) continue;
     ScaleRows(wine);
+    PrintTable();
+    return 0;
+  }
+  // --part commands|launch: those rows alone.
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::strcmp(argv[i], "--part") != 0) continue;
+    if (std::strcmp(argv[i + 1], "commands") == 0) CommandRows();
+    if (std::strcmp(argv[i + 1], "launch") == 0) LaunchRows();
     PrintTable();
     return 0;
   }

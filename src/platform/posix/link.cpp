@@ -67,11 +67,6 @@ struct Parcel {
   int fd;  // owned
 };
 
-void CloseAll(std::vector<int>& fds) {
-  for (int fd : fds) close(fd);
-  fds.clear();
-}
-
 // A socket of ours fit to be a link's end: a Unix socket of sequenced packets.
 bool IsLinkSocket(int fd, std::string* why) {
   struct stat st;
