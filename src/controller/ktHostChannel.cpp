@@ -109,6 +109,7 @@ bool ktHostChannel::OpenPicture() {
   const auto name = channel::PicMemoryName(pid_.load(), generation);
   picView_.Adopt(platform::LinkTakeSection(link_, name.c_str(), generation, 0), kPicAccess,
                  name.c_str(), channel::kPictureHeaderSize);
+  ringTried_ = 0;
   return MapRing(picView_);
 }
 
@@ -127,8 +128,25 @@ ktHostChannel::LookResult ktHostChannel::FollowTo(uint32_t generation) {
   // What is left in the old section is never seen.
   picView_.Swap(next_);
   next_.Close();
+  ringTried_ = 0;
   generation_.store(generation);
   return LookResult::kHeader;
+}
+
+ktHostChannel::LookResult ktHostChannel::GrowRing(channel::PictureHeader* out) {
+  // The view was mapped for the ring the header described when the section was taken; a header
+  // that has since come to describe a larger one (a child that wrote its geometry late, or
+  // anything at all for a while) gets the view it needs, up to the cap and the section's size.
+  // Each size is tried once, so a header that keeps asking costs one map, not one a pass.
+  const uint64_t needs = channel::PictureBlockSize(out->frameSize, out->slotCount);
+  if (needs <= picView_.Size() || needs == ringTried_) return LookResult::kHeader;
+  ringTried_ = needs;
+  if (needs > channel::kPictureBlockMaxBytes) return LookResult::kHeader;  // the ring check refuses it
+  if (!picView_.Remap(static_cast<uint32_t>(needs))) {
+    picView_.Close();
+    return LookResult::kRefused;
+  }
+  return ReadHeader(out) ? LookResult::kHeader : LookResult::kShrunk;
 }
 
 ktHostChannel::LookResult ktHostChannel::Look(channel::PictureHeader* out) {
@@ -141,12 +159,12 @@ ktHostChannel::LookResult ktHostChannel::Look(channel::PictureHeader* out) {
   }
   if (out->generation == generation_.load()) {
     unfollowed_ = false;
-    return LookResult::kHeader;
+    return GrowRing(out);
   }
   const LookResult followed = FollowTo(out->generation);
   if (followed == LookResult::kHeader) {
     unfollowed_ = false;
-    return ReadHeader(out) ? LookResult::kHeader : LookResult::kNotMapped;
+    return ReadHeader(out) ? GrowRing(out) : LookResult::kNotMapped;
   }
   if (followed == LookResult::kRefused) return followed;
   // Still on the section before: the child may take the generation back, or hand it yet.

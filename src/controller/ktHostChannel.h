@@ -153,6 +153,9 @@ class ktHostChannel {
   LookResult FollowTo(uint32_t generation);
   // Maps of `view` (holding a section just taken) what its header says the ring needs.
   static bool MapRing(ktSharedMemoryView& view);
+  // Maps more of the current section when the header `out` now describes a larger ring than the
+  // view holds: kHeader (with `out` read again after a remap), kRefused when the map fails.
+  LookResult GrowRing(channel::PictureHeader* out);
   bool NextSlot(const channel::PictureHeader& header, RingSlot* slot) const;
   bool CopySlot(const RingSlot& slot, void* into) const;
   bool ConsumeSlot(channel::PictureHeader* header, const RingSlot& slot);
@@ -171,6 +174,7 @@ class ktHostChannel {
   ktSharedMemoryView next_;
   uint32_t unfollowedSince_ = 0;
   bool unfollowed_ = false;
+  uint64_t ringTried_ = 0;  // the last ring size GrowRing mapped for
 };
 
 }  // namespace cmdp

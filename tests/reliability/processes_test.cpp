@@ -1,0 +1,306 @@
+// A child's processes and the host's: what a child starts ends with it, the host's terminal
+// signals miss it, a child that keeps the result event set costs the host next to nothing, a
+// child that churns its generations cannot wedge its controller, and (Windows) a process that
+// takes the names of the next children's channels first gets none of them.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "channel/ktChannel.h"
+#include "cmdProcess.h"
+#include "controller/controller_fixture.h"
+#include "platform/clock.h"
+#include "platform/process.h"
+#include "support/probe.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+
+#include <vector>
+#else
+#include <signal.h>
+#include <unistd.h>
+#endif
+
+namespace cmdp::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Still running (a process that has ended, zombies included, cannot be inspected).
+bool Running(uint32_t pid) {
+  wchar_t name[260];
+  return platform::ProcessModuleBaseName(pid, name, 260);
+}
+
+// The pid of the grandchild the log names, 0 when none.
+uint32_t GrandchildOf(const std::vector<LogLine>& log) {
+  for (const LogLine& line : log) {
+    if (line.kind == "grandchild" && !line.words.empty()) {
+      return static_cast<uint32_t>(std::strtoul(line.words[0].c_str(), nullptr, 10));
+    }
+  }
+  return 0;
+}
+
+// --- What a child starts ends with it ----------------------------------------------------------
+
+struct DescendantCase {
+  const char* name;
+  bool crash;  // the child crashes (and is replaced) rather than being released
+};
+
+class Descendants : public ControllerTest, public ::testing::WithParamInterface<DescendantCase> {};
+
+TEST_P(Descendants, EndWithTheChild) {
+  if (GetParam().crash) {
+    // Only the first child crashes, once its grandchild runs: the replacement serves.
+    ChildEnv({{"CMDP_TC_GRANDCHILD", "1"},
+              {"CMDP_TC_CLOCK_FROM_ACK", "11"},
+              {"CMDP_TC_CRASH", "after_ms:200"},
+              {"CMDP_TC_HOSTILE_CHILDREN", "0"}});
+  } else {
+    ChildEnv({{"CMDP_TC_GRANDCHILD", "1"}});
+  }
+  ASSERT_TRUE(ctl->Run());
+  ASSERT_TRUE(WaitUntil([&] { return GrandchildOf(Log()) != 0; }, ScaledMs(5000)));
+  const uint32_t grandchild = GrandchildOf(Log());
+  ASSERT_TRUE(Running(grandchild)) << "the grandchild did not start";
+  for (const LogLine& line : Log()) {
+    if (line.kind == "grandchild") RecordProperty("grandchild", line.text);
+  }
+  if (GetParam().crash) {
+    ASSERT_TRUE(WaitStatus(STATUS_LOST, 1, ScaledMs(5000)));
+    ASSERT_TRUE(WaitStatus(STATUS_READY, 2, ScaledMs(10000)));
+    // The replacement's launch let go of the crashed child, and of what it started.
+    EXPECT_TRUE(WaitUntil([&] { return !Running(grandchild); }, ScaledMs(3000)))
+        << "the crashed child's grandchild " << grandchild << " outlived its replacement";
+  } else {
+    ReleaseMs();
+    EXPECT_TRUE(WaitUntil([&] { return !Running(grandchild); }, ScaledMs(3000)))
+        << "the grandchild " << grandchild << " outlived Release";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Child, Descendants,
+                         ::testing::Values(DescendantCase{"Released", false},
+                                           DescendantCase{"CrashedAndReplaced", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- The host's terminal signals miss the child ------------------------------------------------
+
+class Processes : public ControllerTest {};
+
+#if !defined(_WIN32)
+// The host ignores SIGINT; its whole process group gets one, as from Ctrl-C in its terminal.
+// The child, in a group of its own, never sees it: the frames go on from the same child.
+TEST_F(Processes, TerminalInterruptOfTheHostsGroupMissesTheChild) {
+  if (getpgrp() != getpid() && setpgid(0, 0) != 0) {
+    GTEST_SKIP() << "cannot lead a process group of our own: " << std::strerror(errno);
+  }
+  struct sigaction ignore = {}, old = {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGINT, &ignore, &old);
+  ChildEnv({{"CMDP_TC_FRAMES", "100000"}, {"CMDP_TC_FRAME_EVERY_MS", "10"}});
+  ASSERT_TRUE(ctl->Run());
+  ASSERT_TRUE(WaitFrames(5, ScaledMs(5000)));
+  ASSERT_EQ(kill(0, SIGINT), 0);
+  const size_t after = Recorder::Get().FrameCount();
+  EXPECT_TRUE(WaitFrames(after + 20, ScaledMs(5000)));
+  EXPECT_EQ(Recorder::Get().CountStatus(STATUS_LOST), 0);
+  EXPECT_EQ(CountLines("start"), 1);
+  EXPECT_EQ(ctl->SetValue(3), 1);
+  sigaction(SIGINT, &old, nullptr);
+}
+#else
+BOOL WINAPI IgnoreBreak(DWORD type) { return type == CTRL_BREAK_EVENT || type == CTRL_C_EVENT; }
+
+// Ctrl-Break to every process of the host's console (the host ignores it): a child with a
+// console of its own never sees it.
+TEST_F(Processes, ConsoleBreakOfTheHostsConsoleMissesTheChild) {
+  if (GetConsoleWindow() == nullptr && !AttachConsole(ATTACH_PARENT_PROCESS) &&
+      GetStdHandle(STD_OUTPUT_HANDLE) == nullptr) {
+    GTEST_SKIP() << "no console to send to";
+  }
+  SetConsoleCtrlHandler(IgnoreBreak, TRUE);
+  ChildEnv({{"CMDP_TC_FRAMES", "100000"}, {"CMDP_TC_FRAME_EVERY_MS", "10"}});
+  ASSERT_TRUE(ctl->Run());
+  ASSERT_TRUE(WaitFrames(5, ScaledMs(5000)));
+  if (!GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, 0)) {
+    SetConsoleCtrlHandler(IgnoreBreak, FALSE);
+    GTEST_SKIP() << "GenerateConsoleCtrlEvent failed: " << GetLastError();
+  }
+  const size_t after = Recorder::Get().FrameCount();
+  EXPECT_TRUE(WaitFrames(after + 20, ScaledMs(5000)));
+  EXPECT_EQ(Recorder::Get().CountStatus(STATUS_LOST), 0);
+  EXPECT_EQ(CountLines("start"), 1);
+  SetConsoleCtrlHandler(IgnoreBreak, FALSE);
+}
+#endif
+
+// --- A child that keeps the result event set ---------------------------------------------------
+
+// The share of a core this process spends over `ms` from now.
+double CpuShareOver(uint32_t ms) {
+  const double cpu0 = ProcessCpuMs();
+  const Clock::time_point t0 = Clock::now();
+  platform::SleepMs(ms);
+  const double wall = static_cast<double>(MsBetween(t0, Clock::now()));
+  return wall > 0 ? (ProcessCpuMs() - cpu0) / wall : 0;
+}
+
+// A worker started alone (no command ever goes to the child), a grace, then the host's CPU.
+double HostShareWith(const std::map<std::string, std::string>& env) {
+  ScopedEnv vars(env);
+  ktCmdProcess* c = ktCmdProcess::Create();
+  c->SetChildPath(TestChildPath().c_str());
+  c->Start();
+  platform::SleepMs(300);
+  const double share = CpuShareOver(2000);
+  c->Release();
+  return share;
+}
+
+TEST_F(Processes, AChildThatKeepsTheResultEventSetWithoutASectionCostsTheHostLittle) {
+  const double quiet = HostShareWith({{"CMDP_TC_LOG", logPath}});
+  const double hostile = HostShareWith({{"CMDP_TC_LOG", logPath},
+                                        {"CMDP_TC_HOSTILE", "event_no_section"}});
+  ASSERT_EQ(CountLines("hostile"), 1) << "the hostile child did not set the event";
+  RecordProperty("quiet_share", std::to_string(quiet));
+  RecordProperty("hostile_share", std::to_string(hostile));
+  // A few percent of a core at most beyond what a quiet child costs in the same run.
+  EXPECT_LT(hostile - quiet, 0.05) << "quiet " << quiet << ", hostile " << hostile;
+}
+
+// --- Generation churn --------------------------------------------------------------------------
+
+// 300 switches 15 ms apart, every third naming a generation that does not exist and taking it
+// back: the controller follows the child, and answers as soon as the churn is over.
+TEST_F(Processes, GenerationChurnDoesNotWedgeTheController) {
+  ChildEnv({{"CMDP_TC_HOSTILE", "churn:300"}, {"CMDP_TC_HOSTILE_CHILDREN", "1"}});
+  ASSERT_TRUE(ctl->Run());
+  const auto churnOver = [&] {
+    for (const LogLine& l : Log()) {
+      if (l.text == "note hostile churn over") return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(WaitUntil(churnOver, ScaledMs(20000)));
+  // This child, or (had it been given up) its replacement, answers within the bound.
+  bool answered = false;
+  const Clock::time_point t0 = Clock::now();
+  while (!answered && MsBetween(t0, Clock::now()) < ScaledMs(8000)) {
+    answered = ctl->SetValue(7) == 1;
+    if (!answered) platform::SleepMs(100);
+  }
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(Recorder::Get().CountStatus(STATUS_LOST), 0) << "the churning child was given up";
+}
+
+// --- Windows: squatters of the next children's names -------------------------------------------
+
+#if defined(_WIN32)
+// Takes the channel names of the `CMDP_SQUAT_COUNT` process ids after its own (ids go up in
+// steps of 4): the five objects the host makes and the child's first picture section, with a
+// header that claims a frame. "held" also holds each command mutex. Writes "<first> <last>" to
+// CMDP_SQUAT_MARK, then waits to be ended (a minute at most).
+CMDP_TEST_HELPER(squatter) {
+  const bool held = EnvOr("CMDP_SQUAT_MODE", "") == "held";
+  const uint32_t count = static_cast<uint32_t>(std::atoi(EnvOr("CMDP_SQUAT_COUNT", "8").c_str()));
+  const uint32_t self = GetCurrentProcessId();
+  std::vector<HANDLE> kept;
+  for (uint32_t i = 1; i <= count; ++i) {
+    const uint32_t pid = self + 4 * i;
+    kept.push_back(CreateEventA(nullptr, TRUE, FALSE, channel::CmdEventName(pid).c_str()));
+    kept.push_back(CreateMutexA(nullptr, held, channel::CmdMutexName(pid).c_str()));
+    kept.push_back(CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
+                                      channel::kCommandBlockSize,
+                                      channel::CmdMemoryName(pid).c_str()));
+    kept.push_back(CreateMutexA(nullptr, FALSE, channel::PicMutexName(pid).c_str()));
+    kept.push_back(CreateEventA(nullptr, TRUE, TRUE, channel::ResEventName(pid).c_str()));
+    HANDLE pic = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096,
+                                    channel::PicMemoryName(pid, 0).c_str());
+    if (void* v = MapViewOfFile(pic, FILE_MAP_WRITE, 0, 0, 0)) {
+      auto* h = static_cast<channel::PictureHeader*>(v);
+      h->frameSize = 64;
+      h->slotCount = 4;
+      h->pendingCount = 1;
+      h->frameArg1 = 0x5157;  // a frame nobody but the squatter wrote
+      UnmapViewOfFile(v);
+    }
+    kept.push_back(pic);
+  }
+  std::ofstream(EnvOr("CMDP_SQUAT_MARK", "squat.mark")) << (self + 4) << " " << (self + 4 * count)
+                                                          << "\n";
+  Sleep(60000);
+  return 0;
+}
+
+struct SquatCase {
+  const char* mode;
+};
+
+class Squatter : public ControllerTest, public ::testing::WithParamInterface<SquatCase> {
+ protected:
+  // Starts the squatter on the next `count` ids; false when it did not get them.
+  bool Squat(uint32_t count) {
+    const std::string mark = (fs::path(scratch) / "squat.mark").string();
+    squatter_ = std::make_unique<ChildProcess>(
+        "squatter", std::map<std::string, std::string>{{"CMDP_SQUAT_MODE", GetParam().mode},
+                                                       {"CMDP_SQUAT_COUNT", std::to_string(count)},
+                                                       {"CMDP_SQUAT_MARK", mark}});
+    if (!squatter_->ok()) return false;
+    if (!WaitUntil([&] { return fs::exists(mark) && fs::file_size(mark) > 0; }, ScaledMs(10000))) {
+      return false;
+    }
+    std::ifstream in(mark);
+    in >> first_ >> last_;
+    return last_ > first_;
+  }
+  bool Squatted(uint32_t pid) const { return pid >= first_ && pid <= last_ && pid % 4 == first_ % 4; }
+
+  std::unique_ptr<ChildProcess> squatter_;
+  uint32_t first_ = 0, last_ = 0;
+};
+
+// The next children's names were all taken first: each such child is refused and replaced, and
+// the one that serves has names of its own; no frame of the squatter's reaches the host.
+TEST_P(Squatter, GetsNoChannel) {
+  ASSERT_TRUE(Squat(6));
+  ChildEnv({{"CMDP_TC_FRAMES", "5"}});
+  ASSERT_TRUE(ctl->Run());
+  ASSERT_TRUE(WaitFrames(5, ScaledMs(5000)));
+  const auto pids = ChildPids();
+  ASSERT_EQ(pids.size(), 1u);
+  EXPECT_FALSE(Squatted(pids[0])) << "child " << pids[0] << " served over squatted names "
+                                  << first_ << " to " << last_;
+  for (const FrameRecord& f : Recorder::Get().Frames()) EXPECT_NE(f.arg1, 0x5157);
+  EXPECT_EQ(ctl->SetValue(4), 1);
+}
+
+// So many ids taken that every child in a run is refused: the run is cut short, reported once,
+// and Run fails rather than waiting out its limit.
+TEST_P(Squatter, ARunOfRefusalsIsBoundedAndReported) {
+  ASSERT_TRUE(Squat(400));
+  const Clock::time_point t0 = Clock::now();
+  EXPECT_FALSE(ctl->Run());
+  EXPECT_LT(MsBetween(t0, Clock::now()), ScaledMs(15000));
+  EXPECT_EQ(Recorder::Get().CountStatus(STATUS_LOST), 1);
+  EXPECT_EQ(CountLines("start"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, Squatter,
+                         ::testing::Values(SquatCase{"precreated"}, SquatCase{"held"}),
+                         [](const auto& info) { return std::string(info.param.mode); });
+#endif
+
+}  // namespace
+}  // namespace cmdp::test
