@@ -1,7 +1,7 @@
 // A child's processes and the host's: what a child starts ends with it, the host's terminal
 // signals miss it, a child that keeps the result event set costs the host next to nothing, a
-// child that churns its generations cannot wedge its controller, and (Windows) a process that
-// takes the names of the next children's channels first gets none of them.
+// child that churns its generations cannot wedge its controller. (Windows' squatters of names:
+// squat_test.cpp.)
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -23,8 +23,6 @@
 
 #if defined(_WIN32)
 #include <windows.h>
-
-#include <vector>
 #else
 #include <signal.h>
 #include <unistd.h>
@@ -204,103 +202,6 @@ TEST_F(Processes, GenerationChurnDoesNotWedgeTheController) {
   EXPECT_TRUE(answered);
   EXPECT_EQ(Recorder::Get().CountStatus(STATUS_LOST), 0) << "the churning child was given up";
 }
-
-// --- Windows: squatters of the next children's names -------------------------------------------
-
-#if defined(_WIN32)
-// Takes the channel names of the `CMDP_SQUAT_COUNT` process ids after its own (ids go up in
-// steps of 4): the five objects the host makes and the child's first picture section, with a
-// header that claims a frame. "held" also holds each command mutex. Writes "<first> <last>" to
-// CMDP_SQUAT_MARK, then waits to be ended (a minute at most).
-CMDP_TEST_HELPER(squatter) {
-  const bool held = EnvOr("CMDP_SQUAT_MODE", "") == "held";
-  const uint32_t count = static_cast<uint32_t>(std::atoi(EnvOr("CMDP_SQUAT_COUNT", "8").c_str()));
-  const uint32_t self = GetCurrentProcessId();
-  std::vector<HANDLE> kept;
-  for (uint32_t i = 1; i <= count; ++i) {
-    const uint32_t pid = self + 4 * i;
-    kept.push_back(CreateEventA(nullptr, TRUE, FALSE, channel::CmdEventName(pid).c_str()));
-    kept.push_back(CreateMutexA(nullptr, held, channel::CmdMutexName(pid).c_str()));
-    kept.push_back(CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
-                                      channel::kCommandBlockSize,
-                                      channel::CmdMemoryName(pid).c_str()));
-    kept.push_back(CreateMutexA(nullptr, FALSE, channel::PicMutexName(pid).c_str()));
-    kept.push_back(CreateEventA(nullptr, TRUE, TRUE, channel::ResEventName(pid).c_str()));
-    HANDLE pic = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096,
-                                    channel::PicMemoryName(pid, 0).c_str());
-    if (void* v = MapViewOfFile(pic, FILE_MAP_WRITE, 0, 0, 0)) {
-      auto* h = static_cast<channel::PictureHeader*>(v);
-      h->frameSize = 64;
-      h->slotCount = 4;
-      h->pendingCount = 1;
-      h->frameArg1 = 0x5157;  // a frame nobody but the squatter wrote
-      UnmapViewOfFile(v);
-    }
-    kept.push_back(pic);
-  }
-  std::ofstream(EnvOr("CMDP_SQUAT_MARK", "squat.mark")) << (self + 4) << " " << (self + 4 * count)
-                                                          << "\n";
-  Sleep(60000);
-  return 0;
-}
-
-struct SquatCase {
-  const char* mode;
-};
-
-class Squatter : public ControllerTest, public ::testing::WithParamInterface<SquatCase> {
- protected:
-  // Starts the squatter on the next `count` ids; false when it did not get them.
-  bool Squat(uint32_t count) {
-    const std::string mark = (fs::path(scratch) / "squat.mark").string();
-    squatter_ = std::make_unique<ChildProcess>(
-        "squatter", std::map<std::string, std::string>{{"CMDP_SQUAT_MODE", GetParam().mode},
-                                                       {"CMDP_SQUAT_COUNT", std::to_string(count)},
-                                                       {"CMDP_SQUAT_MARK", mark}});
-    if (!squatter_->ok()) return false;
-    if (!WaitUntil([&] { return fs::exists(mark) && fs::file_size(mark) > 0; }, ScaledMs(10000))) {
-      return false;
-    }
-    std::ifstream in(mark);
-    in >> first_ >> last_;
-    return last_ > first_;
-  }
-  bool Squatted(uint32_t pid) const { return pid >= first_ && pid <= last_ && pid % 4 == first_ % 4; }
-
-  std::unique_ptr<ChildProcess> squatter_;
-  uint32_t first_ = 0, last_ = 0;
-};
-
-// The next children's names were all taken first: each such child is refused and replaced, and
-// the one that serves has names of its own; no frame of the squatter's reaches the host.
-TEST_P(Squatter, GetsNoChannel) {
-  ASSERT_TRUE(Squat(6));
-  ChildEnv({{"CMDP_TC_FRAMES", "5"}});
-  ASSERT_TRUE(ctl->Run());
-  ASSERT_TRUE(WaitFrames(5, ScaledMs(5000)));
-  const auto pids = ChildPids();
-  ASSERT_EQ(pids.size(), 1u);
-  EXPECT_FALSE(Squatted(pids[0])) << "child " << pids[0] << " served over squatted names "
-                                  << first_ << " to " << last_;
-  for (const FrameRecord& f : Recorder::Get().Frames()) EXPECT_NE(f.arg1, 0x5157);
-  EXPECT_EQ(ctl->SetValue(4), 1);
-}
-
-// So many ids taken that every child in a run is refused: the run is cut short, reported once,
-// and Run fails rather than waiting out its limit.
-TEST_P(Squatter, ARunOfRefusalsIsBoundedAndReported) {
-  ASSERT_TRUE(Squat(400));
-  const Clock::time_point t0 = Clock::now();
-  EXPECT_FALSE(ctl->Run());
-  EXPECT_LT(MsBetween(t0, Clock::now()), ScaledMs(15000));
-  EXPECT_EQ(Recorder::Get().CountStatus(STATUS_LOST), 1);
-  EXPECT_EQ(CountLines("start"), 0);
-}
-
-INSTANTIATE_TEST_SUITE_P(Names, Squatter,
-                         ::testing::Values(SquatCase{"precreated"}, SquatCase{"held"}),
-                         [](const auto& info) { return std::string(info.param.mode); });
-#endif
 
 }  // namespace
 }  // namespace cmdp::test
