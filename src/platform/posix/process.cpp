@@ -146,7 +146,7 @@ bool StdioOnDevNull() {
   sigprocmask(SIG_SETMASK, &none, nullptr);
 
   // A process group of its own (the host sets it too, whichever comes first): the terminal's
-  // signals to the host's group (Ctrl-C, Ctrl-\\, Ctrl-Z) never reach it, and its own descendants
+  // signals to the host's group (Ctrl-C, Ctrl-\, Ctrl-Z) never reach it, and its own descendants
   // can be ended with it.
   setpgid(0, 0);
 
