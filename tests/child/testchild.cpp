@@ -129,6 +129,10 @@
 //   CMDP_TC_HOSTILE=event_no_section
 //                                 attach, set the result event, log "hostile event_no_section",
 //                                 and never make a picture section
+//   CMDP_TC_HOSTILE=claim_ring:MiB
+//                                 before the host has first looked, the header of the (small)
+//                                 first section claims a ring of MiB mebibytes (4 slots), and
+//                                 nothing is pending; then it serves as usual, publishing nothing
 //   CMDP_TC_HOSTILE=churn:N       N generation switches 15 ms apart, every third of them
 //                                 announcing (in the header) a generation that does not exist and
 //                                 taking it back 15 ms later; commands are served throughout.
@@ -274,6 +278,7 @@ struct Options {
   int32_t hostileOn = 0;
   bool stdio = false;
   uint32_t churnSteps = 0;
+  uint32_t claimRingMiB = 0;
   bool grandchild = false;
 };
 
@@ -334,6 +339,10 @@ Options ReadOptions() {
   if (o.hostile.rfind("mutex_words:", 0) == 0) {
     o.hostileMutexWordsMs = static_cast<uint32_t>(Number(o.hostile.substr(12)));
     o.hostile = "mutex_words";
+  }
+  if (o.hostile.rfind("claim_ring:", 0) == 0) {
+    o.claimRingMiB = static_cast<uint32_t>(Number(o.hostile.substr(11)));
+    o.hostile = "claim_ring";
   }
   if (o.hostile.rfind("churn:", 0) == 0) {
     o.churnSteps = static_cast<uint32_t>(Number(o.hostile.substr(6)));
@@ -739,6 +748,17 @@ class TestChild {
     }
     if (o_.hostile == "mutex_words") {
       HostileMutexWords(now);
+      return;
+    }
+    if (o_.hostile == "claim_ring") {
+      hostile_ = true;
+      hostileDone_ = true;
+      const bool ok = raw_->Write(ch_.Generation(), false, [&](channel::PictureHeader* h) {
+        h->slotCount = 4;
+        h->frameSize = static_cast<uint32_t>((uint64_t{o_.claimRingMiB} << 20) / 4);
+        h->pendingCount = 0;
+      });
+      log_.Line(std::string("hostile claim_ring") + (ok ? "" : " (failed)"));
       return;
     }
     if (o_.hostile == "churn") {

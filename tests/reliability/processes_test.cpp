@@ -178,6 +178,43 @@ TEST_F(Processes, AChildThatKeepsTheResultEventSetWithoutASectionCostsTheHostLit
   EXPECT_LT(hostile - quiet, 0.05) << "quiet " << quiet << ", hostile " << hostile;
 }
 
+// --- A ring larger than the host maps ---------------------------------------------------------
+
+struct ClaimCase {
+  const char* name;
+  uint32_t mib;  // the ring the first section's header claims, in a section of a page or so
+};
+
+class RingClaims : public ControllerTest, public ::testing::WithParamInterface<ClaimCase> {};
+
+// Above the cap of this host's bitness (1 GiB, 128 MiB in a 32-bit host) the child is replaced;
+// below it the host maps what the section holds, never what the header claims, and keeps the
+// child, whose commands are answered.
+TEST_P(RingClaims, AboveTheCapReplaceTheChildBelowItMapOnlyTheSection) {
+  const uint32_t mib = GetParam().mib;
+  const bool aboveCap = (uint64_t{mib} << 20) > channel::kPictureBlockMaxBytes;
+  ChildEnv({{"CMDP_TC_HOSTILE", "claim_ring:" + std::to_string(mib)},
+            {"CMDP_TC_HOSTILE_CHILDREN", "1"}});
+  // Run waits for a child that is up: the replacement, when the first was refused.
+  ASSERT_TRUE(ctl->Run());
+  ASSERT_EQ(CountLines("hostile"), 1);
+  if (aboveCap) {
+    EXPECT_TRUE(WaitStatus(STATUS_LOST, 1, ScaledMs(5000)));
+    EXPECT_TRUE(WaitChildren(2, ScaledMs(10000)));
+  } else {
+    // A few passes over the claim, then the same child still answers.
+    platform::SleepMs(500);
+    EXPECT_EQ(ctl->SetValue(9), 1);
+    EXPECT_EQ(Recorder::Get().CountStatus(STATUS_LOST), 0);
+    EXPECT_EQ(CountLines("start"), 1);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Header, RingClaims,
+                         ::testing::Values(ClaimCase{"Claims300MiB", 300},
+                                           ClaimCase{"Claims1500MiB", 1500}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // --- Generation churn --------------------------------------------------------------------------
 
 // 300 switches 15 ms apart, every third naming a generation that does not exist and taking it
