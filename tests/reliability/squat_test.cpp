@@ -109,7 +109,7 @@ TEST_P(Squatter, GetsNoChannel) {
 // (Run then returns at once, as it does whenever no child came up) rather than running out its
 // limit, the run is reported once, and no command reaches anyone.
 TEST_P(Squatter, ARunOfRefusalsIsBoundedAndReported) {
-  ASSERT_TRUE(Squat(400, true));
+  ASSERT_TRUE(Squat(2000, true));
   ChildEnv({});
   const Clock::time_point t0 = Clock::now();
   ctl->Run();
