@@ -65,8 +65,10 @@
 // host's process, which is why it does not belong on every pass of a tight loop.
 //
 // Shutdown. When the host releases its controller, or replaces this child, the child is
-// terminated (TerminateProcess, SIGKILL) without any command or notice: anything it must keep is
-// kept as it goes, not at exit.
+// terminated (TerminateProcess, SIGKILL) without any command or notice, and with it what it
+// started (see above): anything it must keep is kept as it goes, not at exit. On Windows the
+// child also ends with its host (its job's one handle is the host's); on POSIX it outlives a host
+// that dies and should notice (HostAlive) and leave.
 //
 // Threads: the command side (WaitCommand) and the picture side (every other call after Attach)
 // may each run on a thread of their own; calls on one side must not overlap. Attach and Close
