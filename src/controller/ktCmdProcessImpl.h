@@ -37,6 +37,14 @@ inline constexpr int32_t kEnsureStartedMaxLaunchFailures = 3;
 inline constexpr uint32_t kWatchdogFirstPauseMs = 100;
 inline constexpr uint32_t kWatchdogMaxPauseMs = 1000;
 
+// A child whose channel could not be made its own (one of its names was taken before the host
+// made the object: a squatter's) is terminated before it runs and replaced at once, with a new id
+// and so new names. After this many in a row each further one counts as a failed launch: the
+// watchdog paces them (kWatchdogFirstPauseMs to kWatchdogMaxPauseMs apart), the status callback
+// hears STATUS_LOST when the run reaches this length, and EnsureStarted gives up
+// kEnsureStartedMaxLaunchFailures refusals later.
+inline constexpr int32_t kRefusedChannelsRelaunchedAtOnce = 8;
+
 // A child that has reported CHILD_EXIT is given this long to end before its worker terminates it.
 // A child that keeps its word is gone within milliseconds (a few hundred under Wine or a
 // sanitizer); one still running this long after will not go by itself, and with each relaunch
@@ -124,8 +132,9 @@ class ktCmdProcessImpl final : public ktCmdProcess {
   // number, see childId); false, with only launchFailures changed, when it cannot be launched.
   bool LaunchChild(platform::LaunchedProcess* launched, uint32_t* launch);
   // Builds the launched child's channel under channelLock held exclusively, then resumes the
-  // child unless it has been replaced or killed meanwhile.
-  void BuildChannel(const platform::LaunchedProcess& launched, uint32_t launch);
+  // child unless it has been replaced or killed meanwhile. False when the channel was refused
+  // (ktHostChannel::Refused): the child is then terminated unresumed and its objects closed.
+  bool BuildChannel(const platform::LaunchedProcess& launched, uint32_t launch);
   // The worker's passes over the picture block, until runFlag drops, the child is found gone
   // (STATUS_LOST), or it reports CHILD_EXIT: true for the last.
   bool RunPasses();
@@ -212,9 +221,12 @@ class ktCmdProcessImpl final : public ktCmdProcess {
   // Set when KillChild has terminated the last child, cleared by the next launch (under
   // childLock). The worker of a terminated child no longer sets `started`.
   bool childKilled = false;
-  // Launches that failed in a row; a successful launch resets it. Read by EnsureStarted and the
-  // watchdog to stop waiting for, and to pace retries of, a child that cannot be launched.
+  // Launches that failed in a row (refused channels beyond kRefusedChannelsRelaunchedAtOnce
+  // included); a launch whose channel is built resets it. Read by EnsureStarted and the watchdog
+  // to stop waiting for, and to pace retries of, a child that cannot be launched.
   std::atomic<int32_t> launchFailures{0};
+  // Channels refused in a row (worker only; atomic for the tests' and the watchdog's reads).
+  std::atomic<int32_t> refusedInARow{0};
   // Children that have come up (the worker's `started` going from 0 to 1). A child that vanishes
   // at once holds `started` at 1 only for a moment, which a poll of `started` alone can miss.
   std::atomic<uint32_t> readyCount{0};

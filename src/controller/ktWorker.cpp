@@ -64,7 +64,7 @@ int32_t ktCmdProcessImpl::WorkerMain() {
   platform::LaunchedProcess launched;
   uint32_t launch = 0;
   if (!LaunchChild(&launched, &launch)) return -1;
-  BuildChannel(launched, launch);
+  if (!BuildChannel(launched, launch)) return -1;
   const bool leaving = RunPasses();
   TearDown(launched.process, leaving);
   return 0;
@@ -81,7 +81,6 @@ bool ktCmdProcessImpl::LaunchChild(platform::LaunchedProcess* launched, uint32_t
     Wake();
     return false;
   }
-  launchFailures.store(0);
   platform::ProcessHandle previous = nullptr;
   {
     std::lock_guard<std::mutex> hold(childLock);
@@ -96,14 +95,31 @@ bool ktCmdProcessImpl::LaunchChild(platform::LaunchedProcess* launched, uint32_t
   return true;
 }
 
-void ktCmdProcessImpl::BuildChannel(const platform::LaunchedProcess& launched, uint32_t launch) {
+bool ktCmdProcessImpl::BuildChannel(const platform::LaunchedProcess& launched, uint32_t launch) {
   // Commands on other threads may be using the objects about to be replaced.
   // Every object is new and made for this child alone; it reaches them only through the link.
+  bool refused = false;
   {
     std::unique_lock<std::shared_mutex> channel(channelLock);
     hostChannel.Build(platform::LinkForChild(launched), platform::CurrentProcessId());
+    refused = hostChannel.Refused();
+    if (refused) hostChannel.Close();
     channelId.store(launch);
   }
+  if (refused) {
+    // Someone else made one of this child's objects first: whatever it is, it is theirs to read,
+    // set or hold. The child never runs; the next one has another id and other names.
+    KillChild();
+    const int32_t run = refusedInARow.fetch_add(1) + 1;
+    if (run >= kRefusedChannelsRelaunchedAtOnce) launchFailures.fetch_add(1);
+    if (run == kRefusedChannelsRelaunchedAtOnce) {
+      StatusCallback cb = statusCallback.load();
+      if (cb != nullptr && !closing.load()) cb(STATUS_LOST);
+    }
+    return false;
+  }
+  refusedInARow.store(0);
+  launchFailures.store(0);
   bool resumed = false;
   {
     std::lock_guard<std::mutex> hold(childLock);
@@ -111,6 +127,7 @@ void ktCmdProcessImpl::BuildChannel(const platform::LaunchedProcess& launched, u
   }
   // Only this worker replaces the link, so it needs no lock; the child reads its resume first.
   if (resumed) hostChannel.Hand();
+  return true;
 }
 
 void ktCmdProcessImpl::IdlePause(uint32_t ms) {

@@ -65,7 +65,12 @@ TEST_F(HostDeath, TheChildLeavesWithinASecondAndTheNamesComeBackFresh) {
                         5000));
   const int64_t took = MsBetween(t0, Clock::now());
   EXPECT_LT(took, ScaledMs(1500));
+#if defined(_WIN32)
+  // The host's handle of the child's job closed with the host, and the job took the child.
+  EXPECT_EQ(CountLines("exit"), 0);
+#else
   EXPECT_EQ(CountLines("exit"), 1);  // it left by itself, saying so
+#endif
 
   // The last holder of each object has gone: a host whose next child gets the same id builds
   // its channel from fresh objects, not from what the dead pair left.

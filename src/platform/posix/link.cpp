@@ -375,6 +375,11 @@ SectionHandle LinkTakeSection(LinkHandle link, const char* /*name*/, uint32_t ta
   return fd < 0 ? nullptr : posix::SectionFromMemory(fd, HeaderOf(e));
 }
 
+// Nothing made for a link has a name, so no name can be taken.
+bool LinkNameTaken(LinkHandle /*link*/) { return false; }
+
+bool LinkNameFree(LinkHandle /*link*/, const char* /*name*/) { return true; }
+
 bool LinkPeerAlive(LinkHandle link, ProcessId /*peer*/) {
   return link != nullptr && !link->peer->Gone();
 }

@@ -145,6 +145,11 @@ bool StdioOnDevNull() {
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
 
+  // A process group of its own (the host sets it too, whichever comes first): the terminal's
+  // signals to the host's group (Ctrl-C, Ctrl-\, Ctrl-Z) never reach it, and its own descendants
+  // can be ended with it.
+  setpgid(0, 0);
+
   char go = 0;
   ssize_t n;
   do {
@@ -267,7 +272,11 @@ pid_t SpawnLauncher(const std::string& launcher, const std::string& file, int ga
   sigemptyset(&none);
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  // The child's own process group (see RunChild): set before the launcher runs, and kept by the
+  // exec that makes the launcher the child.
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
   posix_spawn_file_actions_adddup2(&fa, gate, 3);
   posix_spawn_file_actions_adddup2(&fa, status, 4);
   std::vector<char> a0(launcher.begin(), launcher.end()), a1(file.begin(), file.end());
@@ -353,6 +362,8 @@ bool ProcessLaunchSuspended(const wchar_t* path, LaunchedProcess* out) {
     pid = fork();
     if (pid == 0) RunChild(argv[0], argv, environ, gate[1], status[1], fdLimit);
     forkErr = errno;
+    // The child does it too; whichever comes first, the group is there before it runs anything.
+    if (pid > 0) setpgid(pid, pid);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
   }
   close(gate[1]);
@@ -412,10 +423,20 @@ ProcessHandle ProcessOpen(ProcessId id) {
 
 constexpr uint32_t kTerminateWaitMs = 1000;
 
+// Our child leads a process group of its own (ProcessLaunchSuspended). Until it is reaped its
+// pid, and so the group's id, cannot pass to anyone else; once it is, the group lives on only
+// while a member does, and a member is a descendant. So a kill of the group before the reap
+// reaches this child's processes and nobody else's.
+void KillGroupOf(ProcessHandle h) {
+  if (h->ours && h->pid > 0) kill(-h->pid, SIGKILL);
+}
+
 bool ProcessTerminate(ProcessHandle h, uint32_t /*exitCode*/) {
   if (h == nullptr) return false;
   if (h->ours) {
-    // Not reaped while the handle is open, so the pid is still this child's.
+    // Not reaped while the handle is open, so the pid is still this child's. Its descendants in
+    // its group go too, whether or not it is still there itself.
+    KillGroupOf(h);
     if (CheckEnded(h)) return true;
     if (kill(h->pid, SIGKILL) != 0 && errno != ESRCH) return false;
     // SIGKILL is delivered asynchronously; wait briefly so that the child is gone (and can be
@@ -469,6 +490,9 @@ void ProcessClose(ProcessHandle h) {
   CloseFd(h->pidfd);
   bool reaped = false;
   if (h->ours) {
+    // Letting go of a child lets go of what it started: what is left of its group ends now (a
+    // child still running ends with it, as on Windows when its job's last handle closes).
+    KillGroupOf(h);
     pid_t rc = posix::RetryAfterSignal([&] { return waitpid(h->pid, nullptr, WNOHANG); });
     if (rc == 0) {
       std::lock_guard<std::mutex> guard(PendingLock());

@@ -1,22 +1,39 @@
 // Links on Windows: the channel's objects keep the names the protocol gives them; a link holds
-// only the process id those names carry.
+// only the process id those names carry, and whether a name it was to make new was taken.
 #if !defined(_WIN32)
 #error "win32/link.cpp is for Windows builds"
 #endif
 
 #include "platform/link.h"
 
+#include <atomic>
 #include <new>
+
+#include "platform/win32/win32_wait.h"
 
 namespace cmdp::platform {
 
 struct LinkObject {
+  explicit LinkObject(ProcessId i) : id(i) {}
   ProcessId id;
+  std::atomic<bool> nameTaken{false};
 };
 
 namespace {
 
-LinkHandle NewLink(ProcessId id) { return new (std::nothrow) LinkObject{id}; }
+LinkHandle NewLink(ProcessId id) { return new (std::nothrow) LinkObject(id); }
+
+// What a create of a named object returned, kept only when the object is new. An existing object
+// of the same name and kind comes back with ERROR_ALREADY_EXISTS; one of another kind fails the
+// create with ERROR_INVALID_HANDLE. Either way someone else was there first: whatever they made
+// could be theirs to read, set, hold or fill, so none of it is used.
+HANDLE KeepIfNew(LinkHandle link, HANDLE h) {
+  const DWORD error = GetLastError();
+  if (h != nullptr && error != ERROR_ALREADY_EXISTS) return h;
+  if (h != nullptr || error == ERROR_INVALID_HANDLE) link->nameTaken.store(true);
+  if (h != nullptr) CloseHandle(h);
+  return nullptr;
+}
 
 }  // namespace
 
@@ -26,16 +43,37 @@ LinkHandle LinkForChild(const LaunchedProcess& launched) {
 
 EventHandle LinkCreateEvent(LinkHandle link, const char* name, bool manualReset,
                             bool initialState, uint32_t /*tag*/) {
-  return link != nullptr ? EventCreate(name, manualReset, initialState) : nullptr;
+  if (link == nullptr) return nullptr;
+  return win32::FromHandle<EventObject>(
+      KeepIfNew(link, CreateEventA(nullptr, manualReset, initialState, name)));
 }
 
 MutexHandle LinkCreateMutex(LinkHandle link, const char* name, uint32_t /*tag*/) {
-  return link != nullptr ? MutexCreate(name, false) : nullptr;
+  if (link == nullptr) return nullptr;
+  return win32::FromHandle<MutexObject>(KeepIfNew(link, CreateMutexA(nullptr, FALSE, name)));
 }
 
 SectionHandle LinkCreateSection(LinkHandle link, const char* name, uint32_t size,
                                 uint32_t /*tag*/) {
-  return link != nullptr ? SectionCreate(InvalidFile(), name, size) : nullptr;
+  if (link == nullptr) return nullptr;
+  // Backed by the paging file, as the other side expects (section.h).
+  return win32::FromHandle<SectionObject>(KeepIfNew(
+      link, CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, size, name)));
+}
+
+bool LinkNameTaken(LinkHandle link) { return link != nullptr && link->nameTaken.load(); }
+
+bool LinkNameFree(LinkHandle link, const char* name) {
+  if (link == nullptr || name == nullptr) return false;
+  // Every kind of named object shares one namespace: a section's open that finds another kind
+  // under the name fails with ERROR_INVALID_HANDLE, one that finds nothing with
+  // ERROR_FILE_NOT_FOUND.
+  HANDLE h = OpenFileMappingA(FILE_MAP_READ, FALSE, name);
+  const DWORD error = GetLastError();
+  if (h != nullptr) CloseHandle(h);
+  if (h == nullptr && error == ERROR_FILE_NOT_FOUND) return true;
+  link->nameTaken.store(true);
+  return false;
 }
 
 bool LinkFlush(LinkHandle link) { return link != nullptr; }
@@ -52,9 +90,22 @@ MutexHandle LinkTakeMutex(LinkHandle link, const char* name, uint32_t /*tag*/,
   return link != nullptr ? MutexOpen(name) : nullptr;
 }
 
+// Only committed memory of the paging file is taken. A section backed by a file can lose its
+// pages under a view (a file on a failing or network volume, or one cut under the mapping where
+// a system lets that happen), and every later touch of them faults in the middle of a copy; a
+// reserved section faults at any page its maker has not committed. Neither can be ruled out by
+// looking at the bytes, so neither is mapped: such a section never arrives, as on POSIX memory
+// that could still change its size.
 SectionHandle LinkTakeSection(LinkHandle link, const char* name, uint32_t /*tag*/,
                               uint32_t /*limitMs*/) {
-  return link != nullptr ? SectionOpen(kSectionRead | kSectionWrite, name) : nullptr;
+  if (link == nullptr) return nullptr;
+  SectionHandle h = SectionOpen(kSectionRead | kSectionWrite, name);
+  bool committed = false;
+  if (h != nullptr && !(win32::QuerySection(win32::ToHandle(h), nullptr, &committed) && committed)) {
+    SectionClose(h);
+    return nullptr;
+  }
+  return h;
 }
 
 bool LinkPeerAlive(LinkHandle link, ProcessId peer) {
