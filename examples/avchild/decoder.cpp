@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <vector>
 
@@ -113,6 +114,7 @@ struct Decoder::Impl {
   AVPacket* idxPkt = nullptr;
   AVFrame* frame = nullptr;
   SwsContext* sws = nullptr;
+  std::vector<uint8_t> padded;  // rows with room after them, for a width the converters cut
   uint32_t width = 0, height = 0;
   double fps = 0;
   int64_t startPts = 0, duration = 0;  // in the stream's time base; duration 0: not stated
@@ -296,9 +298,19 @@ struct Decoder::Impl {
       sws_setColorspaceDetails(sws, sws_getCoefficients(space), fullRange || srcRange, table,
                                dstRange, brightness, contrast, saturation);
     }
-    uint8_t* dst[4] = {rgba, nullptr, nullptr, nullptr};
-    int dstStride[4] = {static_cast<int>(width) * 4, 0, 0, 0};
+    // libswscale's fast converters write whole blocks of 8 pixels, and leave out the last pixels
+    // of a row that is not a multiple of 8 wide when the rows have no room after them: such a
+    // picture is converted into rows with room, then copied.
+    const size_t row = static_cast<size_t>(width) * 4;
+    const bool direct = width % 8 == 0;
+    const size_t stride = direct ? row : (row + 32 + 63) / 64 * 64;
+    if (!direct) padded.resize(stride * height);
+    uint8_t* dst[4] = {direct ? rgba : padded.data(), nullptr, nullptr, nullptr};
+    int dstStride[4] = {static_cast<int>(stride), 0, 0, 0};
     sws_scale(sws, frame->data, frame->linesize, 0, frame->height, dst, dstStride);
+    if (!direct) {
+      for (uint32_t y = 0; y < height; ++y) std::memcpy(rgba + y * row, padded.data() + y * stride, row);
+    }
   }
 
   // Gives the decoder its next packet, or the end. False when the budget ran out in a read.

@@ -34,20 +34,24 @@ def run(cmd):
     return p.stdout + p.stderr
 
 
-# name, size, frames, encoder arguments
+# name, size, frames, encoder arguments. Short and small: every frame is written as a PNG, which
+# under the sanitizers takes a good part of a second for the largest.
+H264 = ["-c:v", "libx264", "-bf", "3", "-g", str(GOP), "-pix_fmt", "yuv420p"]
 CLIPS = {
-    "h264.mp4": ("638x358", 60, ["-c:v", "libx264", "-bf", "3", "-g", str(GOP), "-pix_fmt", "yuv420p"]),
-    "vp9.webm": ("638x358", 40, ["-c:v", "libvpx-vp9", "-g", str(GOP), "-deadline", "realtime",
-                                 "-cpu-used", "8", "-pix_fmt", "yuv420p"]),
-    "mjpeg.avi": ("317x239", 30, ["-c:v", "mjpeg", "-q:v", "3"]),
+    "h264.mp4": ("638x358", 3 * GOP, H264),
+    "vp9.webm": ("322x182", 2 * GOP, ["-c:v", "libvpx-vp9", "-g", str(GOP), "-deadline", "realtime",
+                                      "-cpu-used", "8", "-pix_fmt", "yuv420p"]),
+    "mjpeg.avi": ("317x239", 20, ["-c:v", "mjpeg", "-q:v", "3"]),
 }
+# For the crash tests, which write every frame twice over: more frames, smaller.
+EXTRA = {"h264-small.mp4": ("160x90", 4 * GOP, H264)}
 
 
 def clip(name):
     """Makes the clip once (a moving test picture, every frame unlike the one before)."""
     path = os.path.join(A.work, name)
     if not os.path.exists(path):
-        size, frames, args = CLIPS[name]
+        size, frames, args = {**CLIPS, **EXTRA}[name]
         part = os.path.join(A.work, "part-" + name)  # ffmpeg picks the container by the name
         run([A.ffmpeg, "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
              "testsrc2=size=%s:rate=25" % size, "-frames:v", str(frames)] + args + [part])
@@ -130,7 +134,8 @@ def case_formats():
 
 def case_seek():
     """--seek N gives frame N exactly: between key frames, on one, just before one, the last."""
-    for name, targets in (("h264.mp4", [5, GOP, GOP + 1, 2 * GOP - 1, 31, 59]), ("vp9.webm", [7, GOP + 5, 39])):
+    for name, targets in (("h264.mp4", [5, GOP, GOP + 1, 2 * GOP - 1, 2 * GOP + 7, 3 * GOP - 1]),
+                          ("vp9.webm", [7, GOP + 5, 2 * GOP - 1])):
         path = clip(name)
         ref = reference(path)
         got = []
@@ -149,7 +154,7 @@ def case_seek():
             check(a >= MIN_PSNR and b < a - 10, "%s: --seek %d is frame %d (%.1f dB; frame %d: %.1f dB)"
                   % (name, n, n, a, n - 1, b))
     # Past the end: nothing to play, and the end is said.
-    p = play([clip("h264.mp4"), "--seek", "60", "--fps", "1000", "--seconds", "60"])
+    p = play([clip("h264.mp4"), "--seek", str(3 * GOP), "--fps", "1000", "--seconds", "60"])
     check(p.returncode == 0 and "finished" in p.stdout and "0 frames" in p.stdout,
           "a seek past the last frame finishes with no frame")
 
@@ -157,7 +162,7 @@ def case_seek():
 def case_crash():
     """A child that crashes on frames: the tool resumes after the last frame delivered, skips a
     frame crashed on twice, says which, and delivers every other frame."""
-    path = clip("h264.mp4")
+    path = clip("h264-small.mp4")
     ref = reference(path)
     folder = fresh("crash-always")
     p = play([path, "--child", A.crashy, "--fps", "1000", "--frames-out", folder, "--seconds", "150"],
@@ -177,7 +182,7 @@ def case_crash():
     marks = fresh("crash-marks")
     folder = fresh("crash-once")
     p = play([path, "--child", A.crashy, "--fps", "1000", "--frames-out", folder, "--seconds", "150"],
-             env={"CMDP_AVCHILD_CRASH_AT": "33", "CMDP_AVCHILD_CRASH_ONCE": marks})
+             env={"CMDP_AVCHILD_CRASH_AT": str(2 * GOP + 9), "CMDP_AVCHILD_CRASH_ONCE": marks})
     check(p.returncode == 0 and "skipped" not in p.stdout + p.stderr, "a crash once skips nothing")
     check("playback goes on with the new child from frame" in p.stdout, "the new child goes on")
     ours = frames_in(folder)
@@ -253,7 +258,8 @@ def main():
     A = ap.parse_args()
     A.emulator = ""
     t.A = A
-    os.makedirs(A.work, exist_ok=True)
+    shutil.rmtree(A.work, ignore_errors=True)  # clips of an earlier run may have other sizes
+    os.makedirs(A.work)
     {"formats": case_formats, "seek": case_seek, "crash": case_crash, "damaged": case_damaged,
      "errors": case_errors}[A.case]()
     print("passed")
