@@ -131,10 +131,10 @@ int main(int argc, char** argv) {
 
   ktCmdProcess* c = ktCmdProcess::Create();
   gController = c;
-  std::wstring child;
-  for (const char* p = CMDP_AVCHILD_PATH; *p != '\0'; ++p) child += static_cast<wchar_t>(*p);
+  std::wstring childPath;
+  for (const char* p = CMDP_AVCHILD_PATH; *p != '\0'; ++p) childPath += static_cast<wchar_t>(*p);
   std::wstring wfile(file.begin(), file.end());
-  c->SetChildPath(child.c_str());
+  c->SetChildPath(childPath.c_str());
   c->SetFrameCallback(OnFrame);
   c->SetStatusCallback(OnStatus);
   // -1: as fast as the host takes the frames.
