@@ -98,8 +98,15 @@ def fresh(name):
     return folder
 
 
+# What a sanitizer says in the tool or a child (whose standard error is the tool's): a child that
+# dies of it would otherwise be recovered from like any other.
+SANITIZER_REPORT = re.compile(r"(WARNING|ERROR): \w+Sanitizer|runtime error:")
+
+
 def play(args, **kw):
-    return t.run_tool(["play"] + args, **kw)
+    p = t.run_tool(["play"] + args, **kw)
+    check(not SANITIZER_REPORT.search(p.stderr), "no sanitizer report")
+    return p
 
 
 def frame_count(path):
