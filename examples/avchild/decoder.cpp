@@ -377,8 +377,9 @@ bool Decoder::Open(const std::string& path, uint32_t budgetMs, bool oneThread, s
   d.dec->pkt_timebase = st->time_base;
   d.dec->thread_count = oneThread ? 1 : 0;  // 0: as many as FFmpeg finds useful
 #if defined(__SANITIZE_THREAD__)
-  // FFmpeg's frame threads hand pictures over through atomics in code ThreadSanitizer does not
-  // see; under it this child decodes on its own thread alone.
+  // FFmpeg's threads share pictures by reference counts kept with atomics in libavutil, which
+  // ThreadSanitizer does not see and reports as races there; under it this child decodes on its
+  // own thread alone.
   d.dec->thread_count = 1;
 #endif
   if ((r = avcodec_open2(d.dec, codec, nullptr)) < 0) {
