@@ -197,6 +197,19 @@ def case_crash():
     check(min(psnr(list(zip(ours, ref)))) >= MIN_PSNR, "each once, in order")
 
 
+def case_crash_bound():
+    """A child that crashes on every frame from some point: the tool gives up after ten losses in
+    a row without a frame, names what it skipped, and ends."""
+    path = clip("h264-small.mp4")
+    p = play([path, "--child", A.crashy, "--fps", "1000", "--seconds", "150"],
+             env={"CMDP_AVCHILD_CRASH_AT": "7-1000"})
+    check(p.returncode == 1, "play exits 1")
+    check("lost 10 times in a row without delivering a frame" in p.stdout, "it gives up, and says so")
+    check("the rest of the source from frame 12 is not played" in p.stdout, "it says where it stopped")
+    check("frames 7\u201311 skipped: the decoder crashed on them" in p.stderr, "frames 7\u201311 are named")
+    check(len(re.findall(r"^lost:", p.stdout, re.M)) == 10, "ten children were lost, and no more")
+
+
 def damaged_corpus():
     """Damaged copies of the clips, always the same ones (a fixed seed)."""
     rng = random.Random(26)
@@ -267,7 +280,8 @@ def main():
     t.A = A
     shutil.rmtree(A.work, ignore_errors=True)  # clips of an earlier run may have other sizes
     os.makedirs(A.work)
-    {"formats": case_formats, "seek": case_seek, "crash": case_crash, "damaged": case_damaged,
+    {"formats": case_formats, "seek": case_seek, "crash": case_crash, "crash_bound": case_crash_bound,
+     "damaged": case_damaged,
      "errors": case_errors}[A.case]()
     print("passed")
 
