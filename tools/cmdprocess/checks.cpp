@@ -49,6 +49,10 @@ std::string SourceProblem(const std::string& source, bool sampleChild) {
   return "";
 }
 
+bool IsSampleSource(const std::string& source) {
+  return sample::IsPatternSource(source) || EndsWithY4m(source);
+}
+
 std::string FolderProblem(const std::string& dir) {
   struct stat st;
   if (stat(dir.c_str(), &st) != 0) return ErrnoText(errno);
