@@ -8,7 +8,7 @@ install(TARGETS cmdProcess EXPORT cmdProcessTargets
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
-install(FILES include/cmdProcess.h include/ktChannelLimits.h include/ktFrameConvention.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES include/cmdProcess.h include/cmdp.h include/ktChannelLimits.h include/ktFrameConvention.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES LICENSE CHANGELOG.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 if(TARGET cmdp-launch)
   # The platform layer looks for its launch gate beside the library.

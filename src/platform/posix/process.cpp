@@ -52,6 +52,8 @@ struct ProcessObject {
   int pidfd = -1;       // readable once the process has ended, where the kernel offers it
   std::atomic<bool> ended{false};
   std::atomic<uint32_t> exitCode{0};
+  std::atomic<bool> signaled{false};    // set with exitCode, before `ended`
+  std::atomic<bool> statusKnown{false};  // exitCode and signaled came from waitid
 };
 
 namespace {
@@ -191,6 +193,8 @@ bool CheckEnded(ProcessHandle h) {
         [&] { return waitid(P_PID, static_cast<id_t>(h->pid), &info, WEXITED | WNOHANG | WNOWAIT); });
     if (rc == 0 && info.si_pid == h->pid) {
       h->exitCode.store(CodeOf(info), std::memory_order_relaxed);
+      h->signaled.store(info.si_code != CLD_EXITED, std::memory_order_relaxed);
+      h->statusKnown.store(true, std::memory_order_relaxed);
       h->ended.store(true, std::memory_order_release);
       return true;
     }
@@ -459,6 +463,16 @@ WaitResult ProcessWait(ProcessHandle h, uint32_t timeoutMs, uint32_t* exitCode) 
       pauseMs = std::min<uint32_t>(pauseMs * 2, 10);
     }
   }
+}
+
+bool ProcessEndStatus(ProcessHandle h, ProcessEnd* out) {
+  if (h == nullptr || out == nullptr || !h->ours || !CheckEnded(h)) return false;
+  // A child someone else reaped (ECHILD) has ended, but how is not known.
+  if (!h->statusKnown.load(std::memory_order_relaxed)) return false;
+  const uint32_t code = h->exitCode.load(std::memory_order_relaxed);
+  out->signaled = h->signaled.load(std::memory_order_relaxed);
+  out->value = out->signaled ? code - 128u : code;
+  return true;
 }
 
 void ProcessClose(ProcessHandle h) {
