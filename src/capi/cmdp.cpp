@@ -482,6 +482,12 @@ int Command(cmdp_controller* c, int32_t code, Operation op) {
       return Fail(CMDP_E_NOT_STARTED, code, 0, nullptr,
                   "%s: no child is kept yet (open or run starts one)", name);
     case CommandOutcome::kNotSent:
+      // A channel whose child has gone cannot take a command: that is the loss, not the channel.
+      if (c->impl->ChildGone()) {
+        const cmdp_exit exit = BestExit(c);
+        return Fail(CMDP_E_CHILD_LOST, code, 0, &exit, "%s: the child was lost%s", name,
+                    DescribeExit(exit).c_str());
+      }
       return Fail(CMDP_E_NOT_SENT, code, 0, nullptr, "%s: the command could not be written", name);
     case CommandOutcome::kNoAck:
       return Fail(CMDP_E_NOT_ACKNOWLEDGED, code, report.waitedMs, nullptr,

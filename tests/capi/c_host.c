@@ -15,11 +15,13 @@ static int frame_is(uint32_t k, const unsigned char* frame, size_t size) {
 
 static int failures = 0;
 
-static void out_int(long long v) {
+/* 32-bit arithmetic: the Microsoft-mode host has no runtime for 64-bit division on x86. */
+static void out_int(long long value) {
   char buf[24];
   int i = 23;
+  long v = (long)value;
   int negative = v < 0;
-  unsigned long long u = negative ? (unsigned long long)(-(v + 1)) + 1u : (unsigned long long)v;
+  unsigned long u = negative ? (unsigned long)(-(v + 1)) + 1u : (unsigned long)v;
   buf[i] = '\0';
   do {
     buf[--i] = (char)('0' + (int)(u % 10u));
@@ -355,19 +357,27 @@ static void case_no_ack(void) {
   CHECK_RC(cmdp_release(c), CMDP_OK);
 }
 
-/* Children that leave at once: no child came up, with how they ended, in a few seconds. */
+/* Children that leave at once: no success, and the reason says how they ended, in a few seconds.
+   A child counts as up once it has run for a second; one whose start takes about that long
+   (under Wine) may count as up and be lost at the first command instead. */
 static void case_no_child_up(void) {
   cmdp_error_info info;
   cmdp_controller* c;
   uint32_t begin;
+  int rc;
   rt_setenv("CMDP_TC_CRASH", "start");
   c = make(0, 1);
   begin = rt_ticks_ms();
-  CHECK_RC(cmdp_open(c, "input", 0, 0), CMDP_E_NO_CHILD_UP);
+  rc = cmdp_open(c, "input", 0, 0);
+  CHECK(rc == CMDP_E_NO_CHILD_UP || rc == CMDP_E_CHILD_LOST, rc);
   CHECK(rt_ticks_ms() - begin < 15000, rt_ticks_ms() - begin);
-  CHECK(cmdp_last_error(&info) == CMDP_E_NO_CHILD_UP, info.code);
+  CHECK(cmdp_last_error(&info) == rc, info.code);
   CHECK(info.exit.how == CMDP_EXIT_CODE && info.exit.value == 70, info.exit.value);
-  CHECK_RC(cmdp_run(c), CMDP_E_NO_CHILD_UP);
+#if !defined(_WIN32)
+  CHECK(rc == CMDP_E_NO_CHILD_UP, rc);
+#endif
+  rc = cmdp_run(c);
+  CHECK(rc == CMDP_E_NO_CHILD_UP || rc == CMDP_E_CHILD_LOST, rc);
   CHECK_RC(cmdp_release(c), CMDP_OK);
 }
 
