@@ -222,22 +222,37 @@ bool CheckEnded(ProcessHandle h) {
   return true;
 }
 
-// The launch gate executable, "cmdp-launch" beside the module holding this code (the library, or
-// an executable it is linked into) or beside the running executable; empty when there is none.
+// The launch gate executable, "cmdp-launch": beside the module holding this code (the library, or
+// an executable it is linked into), where the build installed it relative to the library
+// (CMDP_LAUNCHER_FROM_LIB, the install's choice), in ../libexec and ../libexec/cmdProcess from
+// there (where distributions put helper programs), or beside the running executable; empty when
+// there is none.
+#if !defined(CMDP_LAUNCHER_FROM_LIB)
+#define CMDP_LAUNCHER_FROM_LIB ""
+#endif
 const std::string& LauncherPath() {
   static const std::string path = [] {
     std::vector<std::string> dirs;
     Dl_info info = {};
     if (dladdr(reinterpret_cast<void*>(&LauncherPath), &info) != 0 && info.dli_fname != nullptr) {
-      dirs.emplace_back(info.dli_fname);
+      std::string module(info.dli_fname);
+      const size_t slash = module.rfind('/');
+      const std::string dir = slash == std::string::npos ? "./" : module.substr(0, slash + 1);
+      dirs.push_back(dir);
+      const std::string installed = CMDP_LAUNCHER_FROM_LIB;
+      if (!installed.empty()) dirs.push_back(dir + installed + "/");
+      dirs.push_back(dir + "../libexec/");
+      dirs.push_back(dir + "../libexec/cmdProcess/");
     }
     char self[PATH_MAX];
     ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-    if (n > 0) dirs.emplace_back(self, static_cast<size_t>(n));
-    for (std::string& d : dirs) {
-      size_t slash = d.rfind('/');
-      d = slash == std::string::npos ? std::string("./cmdp-launch") : d.substr(0, slash + 1) + "cmdp-launch";
-      if (access(d.c_str(), X_OK) == 0) return d;
+    if (n > 0) {
+      std::string exe(self, static_cast<size_t>(n));
+      dirs.push_back(exe.substr(0, exe.rfind('/') + 1));
+    }
+    for (const std::string& d : dirs) {
+      const std::string candidate = d + "cmdp-launch";
+      if (access(candidate.c_str(), X_OK) == 0) return candidate;
     }
     return std::string();
   }();
