@@ -234,3 +234,39 @@ def test_commands_stay_on_time_while_python_is_busy_in_callbacks(child_env):
     finally:
         stop.set()
         spinner.join()
+
+
+def test_release_waits_for_calls_under_way_and_turns_new_ones_away(child_env, tmp_path):
+    log = tmp_path / "child.log"
+    child_env.setenv("CMDP_TC_LOG", str(log))
+    child_env.setenv("CMDP_TC_NO_ACK", "12")  # pause waits out its 1 s limit
+    c = cmdprocess.Controller(TESTCHILD)
+    c.open("input")
+    outcome = {}
+
+    def pause():
+        try:
+            c.pause()
+        except cmdprocess.CmdpError as e:
+            outcome["pause"] = e
+
+    waiting = threading.Thread(target=pause)
+    waiting.start()
+    # The child has the command: the pause is under way.
+    assert wait_until(lambda: log.exists() and "cmd 12" in log.read_text())
+    releasing = threading.Thread(target=c.release)
+    releasing.start()
+    turned_away = None
+    while releasing.is_alive() and turned_away is None:
+        try:
+            c.state
+        except cmdprocess.Releasing as e:
+            turned_away = e
+        except ValueError:
+            break  # released already: the pause cannot have ended this soon
+    releasing.join(20)
+    waiting.join(20)
+    assert isinstance(turned_away, cmdprocess.Releasing)
+    assert isinstance(outcome.get("pause"), cmdprocess.NotAcknowledged)
+    with pytest.raises(ValueError):
+        c.state
