@@ -195,7 +195,8 @@ CMDP_API int CMDP_CALL cmdp_seek(cmdp_controller* c, int32_t frame);
    terminated for that). */
 CMDP_API int CMDP_CALL cmdp_probe(cmdp_controller* c);
 
-/* The last commanded state (CMDP_STATE_) and the child's last progress value. Do not block. */
+/* The last commanded state (CMDP_STATE_), or a CMDP_E_ code for a null handle or a release under
+   way; and the child's last progress value (0 for those). Do not block. */
 CMDP_API int32_t CMDP_CALL cmdp_state(cmdp_controller* c);
 CMDP_API int32_t CMDP_CALL cmdp_progress(cmdp_controller* c);
 /* How the last child that was lost, or that did not stay up, ended: CMDP_OK with `exit` filled,
