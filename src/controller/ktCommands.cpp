@@ -56,8 +56,11 @@ int32_t ktCmdProcessImpl::SendCommand(int32_t code, int32_t value, const void* p
 
 int32_t ktCmdProcessImpl::WaitForAck(int32_t code, int32_t timeoutMs) {
   CommandReport& report = thisThreadCommand;
+  // A command issued from a window message during the wait (Windows) writes its own report.
+  const CommandReport mine = report;
   const uint32_t start = platform::TickCount();
-  const int32_t acked = WaitForAckSteps(code, timeoutMs, report);
+  const int32_t acked = WaitForAckSteps(code, timeoutMs, mine);
+  report = mine;
   report.waitedMs = TicksSinceUnsigned(start, platform::TickCount());
   if (acked == 1) {
     report.outcome = CommandOutcome::kAcked;
