@@ -85,6 +85,7 @@ def main():
         return
 
     env["CMDP_TESTCHILD"] = a.testchild
+    env["PYTHONDONTWRITEBYTECODE"] = "1"  # nothing written into the source tree
     r = subprocess.run([python, "-m", "pytest", "-q", "-p", "no:cacheprovider", a.tests],
                        env=env, cwd=a.work, timeout=280)
     sys.exit(r.returncode)
