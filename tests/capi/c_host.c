@@ -188,6 +188,7 @@ static void case_basics(void) {
   CHECK_RC(cmdp_run(0), CMDP_E_INVALID_ARGUMENT);
   CHECK(cmdp_last_error(&info) == CMDP_E_INVALID_ARGUMENT && info.code == CMDP_E_INVALID_ARGUMENT,
         info.code);
+  CHECK(str_len(cmdp_last_error_message()) > 0, 0);
 
   c = make(0, 0);
   CHECK(cmdp_state(c) == CMDP_STATE_IDLE, cmdp_state(c));
