@@ -25,8 +25,9 @@
  * CMDP_E_IN_CALLBACK at once on the delivery thread.
  *
  * Threads. Every call may come from any thread. A call made while cmdp_release runs on another
- * thread returns CMDP_E_RELEASING; cmdp_release waits for calls already under way. No call may
- * be made with a handle once cmdp_release has returned.
+ * thread (and waits for the calls already under way, which it does) returns CMDP_E_RELEASING.
+ * A host still must not begin a call that may come after cmdp_release has returned: the handle
+ * is gone then.
  */
 #ifndef CMDP_H_
 #define CMDP_H_

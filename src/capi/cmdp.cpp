@@ -576,10 +576,14 @@ int CMDP_CALL cmdp_release(cmdp_controller* c) {
     return Fail(CMDP_E_IN_CALLBACK, 0, 0, nullptr,
                 "release: called from the controller's own callback");
   }
+  // Counted as a call itself, so that a second release, turned away, is out before the first
+  // frees the handle.
+  c->inflight.fetch_add(1);
   if (c->releasing.exchange(true)) {
+    c->inflight.fetch_sub(1);
     return Fail(CMDP_E_RELEASING, 0, 0, nullptr, "release: already under way");
   }
-  while (c->inflight.load() != 0) platform::SleepMs(1);
+  while (c->inflight.load() != 1) platform::SleepMs(1);
   // Ends the worker: from here on nothing is queued.
   c->impl->Release();
   c->impl = nullptr;
