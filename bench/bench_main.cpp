@@ -30,6 +30,7 @@
 
 #include "bench_reader.h"
 #include "cmdProcess.h"
+#include "cmdp.h"
 #include "platform/pipe.h"
 #include "platform/process.h"
 #include "platform/thread.h"
@@ -277,6 +278,39 @@ double LibraryRate(uint32_t size, uint32_t slots) {
   return Median(rates);
 }
 
+// The same stream through the C interface (cmdp.h): each frame copied out of the channel under
+// its lock and handed to the host by the delivery thread, with the default queue.
+void CMDP_CALL CountCFrame(void* user, const void*, size_t, int32_t, int32_t, int32_t) {
+  static_cast<std::atomic<uint64_t>*>(user)->fetch_add(1, std::memory_order_relaxed);
+}
+
+double CInterfaceRate(uint32_t size, uint32_t slots, uint64_t* dropped) {
+  SetChildEnv(size, slots, 0);
+  std::atomic<uint64_t> frames{0};
+  cmdp_controller* c = cmdp_create();
+  if (c == nullptr) return 0;
+  const std::wstring wide = ChildPath();
+  const std::string path(wide.begin(), wide.end());  // the bench's paths are ASCII
+  std::vector<double> rates;
+  cmdp_frame_counts before{}, after{};
+  if (cmdp_set_child_path(c, path.c_str()) == CMDP_OK &&
+      cmdp_set_frame_callback(c, &CountCFrame, &frames) == CMDP_OK && cmdp_start(c) == CMDP_OK) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    cmdp_frame_stats(c, &before);
+    for (int r = 0; r < Reps(); ++r) {
+      uint64_t f0 = frames.load();
+      auto t0 = Clock::now();
+      std::this_thread::sleep_for(std::chrono::duration<double>(WindowS()));
+      uint64_t f1 = frames.load();
+      rates.push_back(static_cast<double>(f1 - f0) / Seconds(t0, Clock::now()));
+    }
+    cmdp_frame_stats(c, &after);
+  }
+  cmdp_release(c);
+  *dropped = after.dropped - before.dropped;
+  return rates.empty() ? 0 : Median(rates);
+}
+
 double LeanRate(uint32_t size, uint32_t slots) {
   SetChildEnv(size, slots, 0);
   std::vector<double> rates;
@@ -515,6 +549,17 @@ std::string ThroughputRows(bool wine) {
     const double lean = LeanRate(64u << 10, 4);
     AddRow("frames 64 KiB vs lean reader", Fmt("%.0f fr/s", lib), Fmt("%.0f fr/s", lean),
            lib / lean, wine ? ">= 0.8x" : "", wine ? lib >= 0.8 * lean : -1);
+  }
+  // The C interface's copy and hand-over, per frame: what it adds to the C++ callback's time.
+  for (uint32_t size : {64u << 10, 1u << 20}) {
+    const double lib = LibraryRate(size, 4);
+    uint64_t dropped = 0;
+    const double c = CInterfaceRate(size, 4, &dropped);
+    const double addedUs = c > 0 && lib > 0 ? 1e6 / c - 1e6 / lib : 0;
+    AddRow("frames " + SizeName(size) + " through cmdp.h vs the C++ callback",
+           Fmt("%.0f fr/s", c) + Fmt(", %+.1f us a frame", addedUs) +
+               Fmt(", %.0f dropped", static_cast<double>(dropped)),
+           Fmt("%.0f fr/s", lib), lib > 0 ? c / lib : 0, "", -1);
   }
   return plot;
 }

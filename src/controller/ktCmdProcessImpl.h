@@ -65,6 +65,33 @@ class FrameDelivery {
   int32_t previousSize_;
 };
 
+// What the last command issued on this thread came to, for a caller that needs more than the
+// operation's result (the C interface). SendCommand and WaitForAck write it; the caller clears
+// it before the operation.
+enum class CommandOutcome : int32_t {
+  kNone,        // no command was written (the operation refused before sending)
+  kNoWatchdog,  // refused: no watchdog runs, so no child is kept
+  kNotSent,     // the command block could not be written
+  kNoAck,       // written, not acknowledged within its limit, the child still there
+  kLost,        // written, and the child it went to ended before acknowledging
+  kAcked,
+};
+struct CommandReport {
+  int32_t code = 0;
+  CommandOutcome outcome = CommandOutcome::kNone;
+  uint32_t waitedMs = 0;  // from writing the command to the end of the wait
+  uint32_t sentTo = 0;    // the channel it was written into (see channelId)
+  // kLost: how that child ended, when its handle could still tell (`endKnown`), and whether this
+  // controller terminated it.
+  bool endKnown = false;
+  platform::ProcessEnd end;
+  bool killed = false;
+  // Set by the caller: the wait ends as soon as the child the command went to has ended, in
+  // place of running out its limit.
+  bool endOnLoss = false;
+};
+CommandReport& ThisThreadCommand();
+
 class ktCmdProcessImpl final : public ktCmdProcess {
  public:
   ktCmdProcessImpl() = default;
@@ -154,12 +181,25 @@ class ktCmdProcessImpl final : public ktCmdProcess {
   void ReportProgress(const channel::PictureHeader& header);
   // True once the last child has ended (or there is none).
   bool ChildGone();
+  // True once the child whose channel `channel` names has ended or been replaced. With a report,
+  // records there how it ended when that can still be told.
+  bool ChildOfChannelGone(uint32_t channel, CommandReport* report = nullptr);
+  // How the last child ended, once it has (false while it runs, when there is none, or when it
+  // cannot be told); `killed` says whether this controller terminated it.
+  bool LastChildEnd(platform::ProcessEnd* end, bool* killed);
+  // On a worker thread, the controller it works for; null on every other thread.
+  static ktCmdProcessImpl* OnWorkerThread();
+  // Inside the status callback: true when the value is a progress report (which may equal an
+  // event's value), false when it is an event.
+  static bool ReportingProgress();
 
   // Commands on the wire. `sentTo` (optional) receives the id of the channel the command was
   // written into (see channelId).
   int32_t SendCommand(int32_t code, int32_t value, const void* payload,
                       uint32_t* sentTo = nullptr);
   int32_t WaitForAck(int32_t code, int32_t timeoutMs);
+  // WaitForAck's wait itself: 1 when acknowledged.
+  int32_t WaitForAckSteps(int32_t code, int32_t timeoutMs, const CommandReport& report);
 
   // The controller's state. Single words are atomics that the host's threads, the watchdog and
   // the worker read and write without a lock; the others say what guards them. They are
@@ -234,6 +274,9 @@ class ktCmdProcessImpl final : public ktCmdProcess {
   platform::Mutex wakeLock;
   std::condition_variable wakeChanged;
   std::atomic<uint32_t> wakeCount{0};
+  // The C interface's own state for this controller (cmdp.h), null for a C++ host: set before
+  // the first child is launched, read by its callbacks on the worker thread.
+  std::atomic<void*> hostContext{nullptr};
 };
 
 }  // namespace cmdp

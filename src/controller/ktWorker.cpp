@@ -23,15 +23,25 @@ constexpr uint32_t kIdleSleepMs = 30;
 constexpr int32_t kReadyAfterMs = CHILD_UP_AFTER_MS;
 constexpr uint32_t kProgressEveryMs = 500;
 
+// The controller this thread works for, on a worker thread.
+thread_local ktCmdProcessImpl* workerController = nullptr;
+// True on a worker thread while it hands the status callback a progress value, not an event.
+thread_local bool reportingProgress = false;
+
 }  // namespace
 
 uint32_t ktCmdProcessImpl::WorkerThreadMain(void* controller) {
   auto* self = static_cast<ktCmdProcessImpl*>(controller);
+  workerController = self;
   const int32_t result = self->WorkerMain();
   // The thread is about to end: a waiter that finds it still running looks again in a moment.
   self->Wake();
   return static_cast<uint32_t>(result);
 }
+
+ktCmdProcessImpl* ktCmdProcessImpl::OnWorkerThread() { return workerController; }
+
+bool ktCmdProcessImpl::ReportingProgress() { return reportingProgress; }
 
 bool ktCmdProcessImpl::DeliverFrame(channel::PictureHeader* header) {
   // A buffer that cannot be allocated drops the frame: it is consumed, the callback is skipped.
@@ -55,7 +65,9 @@ void ktCmdProcessImpl::ReportProgress(const channel::PictureHeader& header) {
   uint32_t now = platform::TickCount();
   StatusCallback cb = statusCallback.load();
   if (cb != nullptr && TicksSinceUnsigned(lastStatusTick.load(), now) >= kProgressEveryMs) {
+    reportingProgress = true;
     cb(progress.load());
+    reportingProgress = false;
     lastStatusTick.store(now);
   }
 }

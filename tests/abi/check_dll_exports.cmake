@@ -1,7 +1,8 @@
 # Fails unless LIBRARY exports exactly the class's names for both kinds of host: the GCC names
 # MinGW hosts use, at the ordinals they have always had (1 to 7), the names a Microsoft compiler
-# exports for the class, and the members added since, after all of those.
-#   cmake -DTOOL=<objdump> -DLIBRARY=<dll> -DMACHINE=x86|x64 -P check_dll_exports.cmake
+# exports for the class, and the members added since, after all of those, with the C interface's
+# functions that HEADER (cmdp.h) declares, under their undecorated names.
+#   cmake -DTOOL=<objdump> -DLIBRARY=<dll> -DMACHINE=x86|x64 -DHEADER=<cmdp.h> -P check_dll_exports.cmake
 cmake_minimum_required(VERSION 3.25)
 execute_process(COMMAND ${TOOL} -p ${LIBRARY} OUTPUT_VARIABLE dump RESULT_VARIABLE rc)
 if(rc)
@@ -23,6 +24,11 @@ else()
 endif()
 # Members added since, in both name sets, after every earlier ordinal.
 set(added _ZN12ktCmdProcess12GetFrameSizeEv ${added_microsoft})
+file(STRINGS ${HEADER} c_lines REGEX "CMDP_CALL cmdp_[a-z_]+\\(")
+foreach(line IN LISTS c_lines)
+  string(REGEX MATCH "CMDP_CALL (cmdp_[a-z_]+)\\(" _ "${line}")
+  list(APPEND added ${CMAKE_MATCH_1})
+endforeach()
 # "[Ordinal/Name Pointer] Table" lines: "\t[   7] ?Create@ktCmdProcess@@SAPAV1@XZ", the number
 # being the ordinal less the base (1).
 set(row_re "[ \t]+\\[ *[0-9]+\\] [^\n]+\n")

@@ -10,7 +10,7 @@ if(rc)
   message(FATAL_ERROR "install failed: ${rc}")
 endif()
 set(lib ${WORK_DIR}/lib/cmdProcess.lib)
-foreach(f bin/cmdProcess.dll lib/cmdProcess.lib include/cmdProcess.h)
+foreach(f bin/cmdProcess.dll lib/cmdProcess.lib include/cmdProcess.h include/cmdp.h)
   if(NOT EXISTS ${WORK_DIR}/${f})
     message(FATAL_ERROR "not installed: ${f}")
   endif()
@@ -27,12 +27,14 @@ execute_process(COMMAND ${NM} ${lib} OUTPUT_VARIABLE symbols RESULT_VARIABLE rc)
 if(MACHINE STREQUAL "x64")
   set(names "__imp_?Create@ktCmdProcess@@SAPEAV1@XZ" "__imp_?Release@ktCmdProcess@@QEAAXXZ"
             "__imp_?GetFrameSize@ktCmdProcess@@QEAAHXZ" "__imp__ZN12ktCmdProcess6CreateEv"
-            "__imp__ZN12ktCmdProcess7ReleaseEv" "__imp__ZN12ktCmdProcess12GetFrameSizeEv")
+            "__imp__ZN12ktCmdProcess7ReleaseEv" "__imp__ZN12ktCmdProcess12GetFrameSizeEv"
+            "__imp_cmdp_create" "__imp_cmdp_release")
   set(format "COFF-x86-64")
 else()
   set(names "__imp_?Create@ktCmdProcess@@SAPAV1@XZ" "__imp_?Release@ktCmdProcess@@QAEXXZ"
             "__imp_?GetFrameSize@ktCmdProcess@@QAEHXZ" "__imp___ZN12ktCmdProcess6CreateEv"
-            "__imp___ZN12ktCmdProcess7ReleaseEv" "__imp___ZN12ktCmdProcess12GetFrameSizeEv")
+            "__imp___ZN12ktCmdProcess7ReleaseEv" "__imp___ZN12ktCmdProcess12GetFrameSizeEv"
+            "__imp__cmdp_create" "__imp__cmdp_release")
   set(format "COFF-i386")
 endif()
 string(FIND "${members}" "Format: ${format}" at)

@@ -385,6 +385,11 @@ def case_fail_fast():
          {}, 1, ["cannot write", "frame_000003.png"], open_limit, True),
     ]
     if not A.emulator:
+        fifo = os.path.join(A.work, "a-fifo")
+        if not os.path.exists(fifo):
+            os.mkfifo(fifo)
+        cases.insert(0, ("a FIFO, which no one writes", ["play", native(fifo)] + sample,
+                         {}, 2, ["cannot play", "not a regular file"], checked, False))
         with open(os.path.join(A.work, "not-a-program"), "w") as f:
             f.write("plain text\n")
         cases.insert(0, ("a child that is not executable",

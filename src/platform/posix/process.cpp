@@ -52,6 +52,8 @@ struct ProcessObject {
   int pidfd = -1;       // readable once the process has ended, where the kernel offers it
   std::atomic<bool> ended{false};
   std::atomic<uint32_t> exitCode{0};
+  std::atomic<bool> signaled{false};    // set with exitCode, before `ended`
+  std::atomic<bool> statusKnown{false};  // exitCode and signaled came from waitid
 };
 
 namespace {
@@ -196,6 +198,8 @@ bool CheckEnded(ProcessHandle h) {
         [&] { return waitid(P_PID, static_cast<id_t>(h->pid), &info, WEXITED | WNOHANG | WNOWAIT); });
     if (rc == 0 && info.si_pid == h->pid) {
       h->exitCode.store(CodeOf(info), std::memory_order_relaxed);
+      h->signaled.store(info.si_code != CLD_EXITED, std::memory_order_relaxed);
+      h->statusKnown.store(true, std::memory_order_relaxed);
       h->ended.store(true, std::memory_order_release);
       return true;
     }
@@ -223,22 +227,37 @@ bool CheckEnded(ProcessHandle h) {
   return true;
 }
 
-// The launch gate executable, "cmdp-launch" beside the module holding this code (the library, or
-// an executable it is linked into) or beside the running executable; empty when there is none.
+// The launch gate executable, "cmdp-launch": beside the module holding this code (the library, or
+// an executable it is linked into), where the build installed it relative to the library
+// (CMDP_LAUNCHER_FROM_LIB, the install's choice), in ../libexec and ../libexec/cmdProcess from
+// there (where distributions put helper programs), or beside the running executable; empty when
+// there is none.
+#if !defined(CMDP_LAUNCHER_FROM_LIB)
+#define CMDP_LAUNCHER_FROM_LIB ""
+#endif
 const std::string& LauncherPath() {
   static const std::string path = [] {
     std::vector<std::string> dirs;
     Dl_info info = {};
     if (dladdr(reinterpret_cast<void*>(&LauncherPath), &info) != 0 && info.dli_fname != nullptr) {
-      dirs.emplace_back(info.dli_fname);
+      std::string module(info.dli_fname);
+      const size_t slash = module.rfind('/');
+      const std::string dir = slash == std::string::npos ? "./" : module.substr(0, slash + 1);
+      dirs.push_back(dir);
+      const std::string installed = CMDP_LAUNCHER_FROM_LIB;
+      if (!installed.empty()) dirs.push_back(dir + installed + "/");
+      dirs.push_back(dir + "../libexec/");
+      dirs.push_back(dir + "../libexec/cmdProcess/");
     }
     char self[PATH_MAX];
     ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-    if (n > 0) dirs.emplace_back(self, static_cast<size_t>(n));
-    for (std::string& d : dirs) {
-      size_t slash = d.rfind('/');
-      d = slash == std::string::npos ? std::string("./cmdp-launch") : d.substr(0, slash + 1) + "cmdp-launch";
-      if (access(d.c_str(), X_OK) == 0) return d;
+    if (n > 0) {
+      std::string exe(self, static_cast<size_t>(n));
+      dirs.push_back(exe.substr(0, exe.rfind('/') + 1));
+    }
+    for (const std::string& d : dirs) {
+      const std::string candidate = d + "cmdp-launch";
+      if (access(candidate.c_str(), X_OK) == 0) return candidate;
     }
     return std::string();
   }();
@@ -480,6 +499,16 @@ WaitResult ProcessWait(ProcessHandle h, uint32_t timeoutMs, uint32_t* exitCode) 
       pauseMs = std::min<uint32_t>(pauseMs * 2, 10);
     }
   }
+}
+
+bool ProcessEndStatus(ProcessHandle h, ProcessEnd* out) {
+  if (h == nullptr || out == nullptr || !h->ours || !CheckEnded(h)) return false;
+  // A child someone else reaped (ECHILD) has ended, but how is not known.
+  if (!h->statusKnown.load(std::memory_order_relaxed)) return false;
+  const uint32_t code = h->exitCode.load(std::memory_order_relaxed);
+  out->signaled = h->signaled.load(std::memory_order_relaxed);
+  out->value = out->signaled ? code - 128u : code;
+  return true;
 }
 
 void ProcessClose(ProcessHandle h) {

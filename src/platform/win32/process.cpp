@@ -166,6 +166,16 @@ WaitResult ProcessWait(ProcessHandle h, uint32_t timeoutMs, uint32_t* exitCode) 
   return r;
 }
 
+bool ProcessEndStatus(ProcessHandle h, ProcessEnd* out) {
+  if (h == nullptr || out == nullptr) return false;
+  if (win32::WaitOn(h->process, 0) != WaitResult::kSignaled) return false;
+  DWORD code = 0;
+  if (!GetExitCodeProcess(h->process, &code)) return false;
+  out->signaled = false;
+  out->value = code;
+  return true;
+}
+
 void ProcessClose(ProcessHandle h) {
   if (h == nullptr) return;
   if (h->thread != nullptr) CloseHandle(h->thread);
