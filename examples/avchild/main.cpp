@@ -12,7 +12,8 @@
 //                               (the reason goes to stderr). Answered once the file's header and
 //                               decoder are open; its frames are indexed afterwards, between
 //                               commands
-//   Run / Pause / Stop          play at the frame rate / hold / hold and rewind
+//   Run / Pause / Stop          play on at the frame rate / hold / hold and rewind; at the end
+//                               Run finishes again at once (Stop or Seek first plays it again)
 //   Seek(n)                     frame n exactly, in display order (past the last: the end, and
 //                               Run finishes at once); answered at once, done while playing
 //   SetFlag(b)                  loop at the end or not
@@ -48,6 +49,9 @@ constexpr uint32_t kIndexSliceMs = 5;
 constexpr uint32_t kDecodeSliceMs = 20;
 // How long a frame waits for room in the ring; a command cuts the wait short.
 constexpr uint32_t kPublishWaitMs = 10;
+// How long the answer to the first command after CHILD_FINISHED waits for the host to take the
+// finish (an answer written over it would replace it unread); half the shortest command limit.
+constexpr uint32_t kFinishTakenMs = 50;
 
 #if defined(CMDP_AVCHILD_TEST_HOOKS)
 // For the tests of a host's recovery: CMDP_AVCHILD_CRASH_AT="10,20-21" makes the child abort just
@@ -101,10 +105,10 @@ class Player {
         if (!Open(cmd.path, cmd.value1, cmd.value2 == 1)) return;  // not acknowledged
         break;
       case CMD_RUN:
-        // At the end, Run starts over (but not after a Seek, which means that frame).
-        if (decoder_ && atEnd_ && !sought_) SeekTo(0);
+        // Goes on from where playback stands; at the end, that is the end again, reported once
+        // more. A host that holds the child around its last frame (Pause, then Run) must not get
+        // the file a second time, nor wait for an end whose report an answer replaced.
         playing_ = decoder_ != nullptr;
-        sought_ = false;
         due_ = Clock::now();
         break;
       case CMD_PAUSE: playing_ = false; break;
@@ -113,16 +117,14 @@ class Player {
         if (decoder_) SeekTo(0);
         break;
       case CMD_SEEK:
-        if (decoder_) {
-          SeekTo(static_cast<uint32_t>(std::max(cmd.value, 0)));
-          sought_ = true;
-        }
+        if (decoder_) SeekTo(static_cast<uint32_t>(std::max(cmd.value, 0)));
         break;
       case CMD_SET_FLAG: loop_ = cmd.value != 0; break;
       case CMD_SET_VALUE: SetRate(cmd.value); break;
       default: break;  // CMD_PROBE and anything new: just answer
     }
-    ch_.Acknowledge(cmd.code);
+    ch_.Acknowledge(cmd.code, finishUnread_ ? kFinishTakenMs : 0);
+    finishUnread_ = false;
   }
 
   // How long the caller may wait for a command before there is more to do.
@@ -167,7 +169,6 @@ class Player {
   void SeekTo(uint32_t n) {
     decoder_->SeekTo(n);
     decoded_ = false;
-    atEnd_ = false;
   }
 
   void EndOfSource() {
@@ -176,8 +177,8 @@ class Player {
       return;
     }
     playing_ = false;
-    atEnd_ = true;
     ch_.ReportFinished(1000);
+    finishUnread_ = true;
   }
 
   void SetRate(int32_t value) {
@@ -210,7 +211,7 @@ class Player {
     defaultFps_ = decoder_->Fps() > 0 ? decoder_->Fps() : kDefaultFps;
     SetRate(fps);
     careful_ = careful;
-    playing_ = decoded_ = atEnd_ = sought_ = false;
+    playing_ = decoded_ = false;
     return true;
   }
 
@@ -226,8 +227,7 @@ class Player {
   double fps_ = kDefaultFps, defaultFps_ = kDefaultFps;  // fps_ 0: as fast as taken
   bool playing_ = false, loop_ = false, decoded_ = false;
   bool careful_ = false;  // one frame at a time (value2 of Open)
-  bool atEnd_ = false;   // the last frame has gone out
-  bool sought_ = false;  // a Seek came since the last Run
+  bool finishUnread_ = false;  // CHILD_FINISHED is the last report, perhaps not taken yet
   Clock::time_point due_;
 #if defined(CMDP_AVCHILD_TEST_HOOKS)
   CrashHook crash_;

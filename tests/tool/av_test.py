@@ -166,6 +166,25 @@ def case_seek():
           "a seek past the last frame finishes with no frame")
 
 
+def case_end():
+    """A hold around the end (Pause, then Run, as the tool's writer holds the child) plays
+    nothing a second time; Stop, then Run, plays the file again."""
+    path = clip("h264-small.mp4")
+    frames = EXTRA["h264-small.mp4"][1]
+    script = "\n".join(['open "%s" 1000 0' % path, "run", "wait %d" % frames, "pause", "run",
+                        # Nothing more within its 10 s: the child stayed at the end.
+                        "wait %d" % (frames + 1), "stop", "run", "wait %d" % (frames + 1), "quit"]) + "\n"
+    p = t.run_tool(["drive", "--child", A.avchild], script)
+    check(not SANITIZER_REPORT.search(p.stderr), "no sanitizer report")
+    out = p.stdout.splitlines()
+    waits = [l.split(" -> ")[1] for l in out if l.startswith("wait ")]
+    check(p.returncode == 0 and len(waits) == 3, "the script ran (exit %d)" % p.returncode)
+    check("status finished" in out, "the end is reported")
+    check(waits[0] == str(frames), "every frame came (%s of %d)" % (waits[0], frames))
+    check(waits[1] == str(frames), "none came again after a pause and a run at the end (%s)" % waits[1])
+    check(int(waits[2]) > frames, "after stop and run the file plays again (%s)" % waits[2])
+
+
 def case_crash():
     """A child that crashes on frames: the tool resumes after the last frame delivered, skips a
     frame crashed on twice, says which, and delivers every other frame."""
@@ -280,7 +299,7 @@ def main():
     t.A = A
     shutil.rmtree(A.work, ignore_errors=True)  # clips of an earlier run may have other sizes
     os.makedirs(A.work)
-    {"formats": case_formats, "seek": case_seek, "crash": case_crash, "crash_bound": case_crash_bound,
+    {"formats": case_formats, "seek": case_seek, "end": case_end, "crash": case_crash, "crash_bound": case_crash_bound,
      "damaged": case_damaged,
      "errors": case_errors}[A.case]()
     print("passed")

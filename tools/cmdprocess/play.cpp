@@ -231,6 +231,7 @@ class Session {
   bool writerHeld_ = false;  // the frame writer holds the child
   bool held_ = false;        // the child was last told to pause
   bool saidWriterHold_ = false;
+  bool finishSaid_ = false;
   uint64_t writeUpTo_ = UINT64_MAX;  // frames past the end of playback are not written
   // Where the current child was sent, and the frames counted before it was.
   int64_t startAt_ = 0;
@@ -380,6 +381,9 @@ void Session::HandleEvents(std::string* reason, int* exitCode) {
                 ", the watchdog starts another");
       if (reason->empty()) Recover(reason, exitCode);
     } else if (ev == STATUS_FINISHED) {
+      // A child sent on (the writer lets it go) once it is at the end reports the end again.
+      if (finishSaid_) continue;
+      finishSaid_ = true;
       out_.Line("finished: the child reached the end");
       if (!o_.loop && reason->empty()) *reason = "the child finished";
     }
