@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "checks.h"
+#include "ktChannelLimits.h"
 #include "host.h"
 #include "play.h"
 #include "video.h"
@@ -63,6 +64,8 @@ constexpr auto kStartGrace = std::chrono::milliseconds(2000);
 constexpr auto kWriteSlice = std::chrono::milliseconds(30);
 // A call that fails sooner than this did not wait for an acknowledgement: it could not be sent.
 constexpr double kNotSentSeconds = 0.05;
+// How near to its limit a command that failed must have come to count as not answered.
+constexpr double kLimitSlack = 0.1;
 // How long to look for the loss of a child that has just counted as up, and, where ends are
 // reported late, for the end of one that is gone.
 constexpr auto kLostAfterReady = std::chrono::milliseconds(200);
@@ -299,6 +302,16 @@ bool Session::BringUp(std::string* error) {
   return false;
 }
 
+// How long the library waits for the acknowledgement of the command `name`; 0 when not known.
+double AckLimitSeconds(const std::string& name) {
+  if (name == "open") return ACK_LIMIT_OPEN_MS / 1000.0;
+  if (name == "run") return ACK_LIMIT_RUN_MS / 1000.0;
+  if (name == "pause") return ACK_LIMIT_PAUSE_MS / 1000.0;
+  if (name == "stop") return ACK_LIMIT_STOP_MS / 1000.0;
+  if (name == "seek") return ACK_LIMIT_SEEK_MS / 1000.0;
+  return 0;
+}
+
 // Runs one command that is acknowledged or not; false with what was seen when it was not.
 template <typename F>
 bool Session::Command(const char* name, F fn, std::string* error) {
@@ -308,7 +321,11 @@ bool Session::Command(const char* name, F fn, std::string* error) {
   const Clock::time_point t0 = Clock::now();
   if (Blocking(std::string("waiting for the child to acknowledge ") + name, kCommandGrace, fn)) return true;
   const double took = Seconds(t0);
-  if (s.lostCount.load() != lost0) {
+  // A child that let the whole limit pass was ended by the library for it: the loss that follows
+  // is that end, however soon it is seen.
+  const double limit = AckLimitSeconds(name);
+  const bool ranOut = limit > 0 && took >= limit - kLimitSlack;
+  if (s.lostCount.load() != lost0 && !ranOut) {
     NoteEndedChildren();
     // The first end is the lost child's; a replacement the library ended for the missed
     // acknowledgement may follow.
