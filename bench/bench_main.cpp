@@ -7,7 +7,8 @@
 //   cmdp_bench --idle SECONDS            a controller with an idle child, nothing else
 //   cmdp_bench --commands SIZE SECONDS   SetValue and Seek in turn while frames of SIZE stream
 //   cmdp_bench --scale                   the scale rows alone (run under taskset for fewer cores)
-//   cmdp_bench --part commands|launch    the command rows, or the launch rows (Open, Release), alone
+//   cmdp_bench --part commands|launch|frames   the command rows, the launch rows (Open,
+//                                        Release) or the throughput rows, alone
 //
 // --quick shortens every window (a smoke run); --plot writes throughput against frame size as
 // columns for a plotting tool. CMDP_BENCH_EXTRA_STAT names a /proc stat file whose CPU time is
@@ -27,6 +28,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#if !defined(_WIN32)
+#include <dirent.h>
+#endif
 
 #include "bench_reader.h"
 #include "cmdProcess.h"
@@ -476,6 +481,64 @@ uint64_t ExtraCpuMicros() {
   return (utime + stime) * 10000ull;
 }
 
+// What a frame costs in calls to the system's arbiter. Under Wine: the requests the Wine server
+// reads (each mutex, event and wait call of either side is one; from the read count in its /proc
+// io file, next to the stat file CMDP_BENCH_EXTRA_STAT names). Natively, where a mutex or event
+// call that need not wait costs no system call at all: the times host and child went to sleep
+// or were put off the processor (context switches of all their threads). 0 when unknown.
+uint64_t ArbiterCount(int32_t childPid) {
+#if defined(_WIN32)
+  (void)childPid;
+  const char* stat = std::getenv("CMDP_BENCH_EXTRA_STAT");
+  if (stat == nullptr || *stat == '\0') return 0;
+  std::string path(stat);
+  const size_t cut = path.rfind("schedstat");
+  if (cut == std::string::npos) return 0;
+  path = path.substr(0, cut) + "io";
+  std::ifstream f(path);
+  std::string key;
+  uint64_t value = 0;
+  while (f >> key >> value) {
+    if (key == "syscr:") return value;
+  }
+  return 0;
+#else
+  uint64_t total = 0;
+  for (const std::string& pid : {std::string("self"), std::to_string(childPid)}) {
+    const std::string tasks = "/proc/" + pid + "/task";
+    DIR* dir = opendir(tasks.c_str());
+    if (dir == nullptr) return 0;
+    while (dirent* e = readdir(dir)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream f(tasks + "/" + e->d_name + "/status");
+      std::string line;
+      while (std::getline(f, line)) {
+        if (line.find("ctxt_switches:") == std::string::npos) continue;
+        total += std::strtoull(line.c_str() + line.find(':') + 1, nullptr, 10);
+      }
+    }
+    closedir(dir);
+  }
+  return total;
+#endif
+}
+
+// Frames of `size` streaming flat out: arbiter calls (ArbiterCount) per frame delivered.
+double ArbiterCallsPerFrame(uint32_t size) {
+  ResetTracks();
+  SetChildEnv(size, 4, 0);
+  Controller ctl;
+  if (!ctl.c->Start()) return 0;
+  const int k = TrackChild(ctl.c);
+  const int32_t childPid = g_trackPids[k].load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const uint64_t f0 = g_tracks[k].frames.load(), a0 = ArbiterCount(childPid);
+  std::this_thread::sleep_for(std::chrono::duration<double>(WindowS()));
+  const uint64_t f1 = g_tracks[k].frames.load(), a1 = ArbiterCount(childPid);
+  if (f1 == f0 || a0 == 0 || a1 < a0) return 0;
+  return static_cast<double>(a1 - a0) / static_cast<double>(f1 - f0);
+}
+
 // Controllers streaming 64 KiB frames at once: their total rate, and the slowest one's over the
 // fastest one's.
 void PrintTable() {
@@ -509,6 +572,13 @@ std::string ThroughputRows(bool wine) {
     AddRow("frames " + SizeName(size) + " vs pipe", v, Fmt("%.0f fr/s", pipe), lib / pipe,
            pipeTarget > 0 ? Fmt(">= %.1fx", pipeTarget) : "",
            pipeTarget > 0 ? lib >= pipeTarget * pipe : -1);
+  }
+  for (uint32_t size : {4u << 10, 64u << 10, 8u << 20}) {
+    const double calls = ArbiterCallsPerFrame(size);
+    AddRow("frames " + SizeName(size) +
+               (wine ? ": Wine server reads per frame" :
+                       ": context switches per frame, host + child"),
+           calls > 0 ? Fmt("%.1f", calls) : "unknown", "", 0, "", -1);
   }
   {
     const double lib = LibraryRate(64u << 10, 4);
@@ -783,6 +853,7 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--part") != 0) continue;
     if (std::strcmp(argv[i + 1], "commands") == 0) CommandRows();
     if (std::strcmp(argv[i + 1], "launch") == 0) LaunchRows();
+    if (std::strcmp(argv[i + 1], "frames") == 0) ThroughputRows(wine);
     PrintTable();
     return 0;
   }

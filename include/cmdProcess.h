@@ -131,6 +131,20 @@ class CMDPROCESS_API ktCmdProcess {
   // 0 anywhere else: outside a frame callback, on another thread, or asked of another
   // controller than the one delivering. Not virtual: adding it moved none of the slots below.
   int32_t GetFrameSize();
+  // Opts in to (true) or out of (false, as a new controller starts) frames delivered in place:
+  // the frame callback is then given the frame's slot in the child's picture section itself, not
+  // the controller's copy of it. One copy per frame instead of two, for hosts that copy or convert
+  // each frame anyway. Its bytes are valid until the callback returns; the slot goes back to the
+  // child only after that, and the controller does not hold the picture mutex meanwhile, so the
+  // child can acknowledge a command issued from the callback, and goes on writing its other
+  // slots while a slow callback runs. What the host gives up: those bytes are the child's memory,
+  // which a child that breaks its contract can change while the callback reads them (a child
+  // that keeps it never writes a slot before it is handed back), so a host that must not see a
+  // frame change under it, or that checks a frame and then uses it, keeps the default. Nothing
+  // faults either way: the section cannot shrink while it is mapped. Takes effect from the next
+  // frame; callable at any time, from any thread, a callback included. Does nothing on an object
+  // that is not a controller made by Create. Not virtual, like GetFrameSize.
+  void SetFrameInPlace(bool inPlace);
 
   // The operations below are called through the virtual table: their order and their signatures
   // are the library's binary interface, which hosts built against an earlier header rely on. A
