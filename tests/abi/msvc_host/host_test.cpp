@@ -458,10 +458,10 @@ void Commands() {
 
 // Frames and progress through the callbacks: copied, then delivered in place.
 void FramesAndProgress() {
-  for (bool inPlace : {false, true}) {
+  for (int pass = 0; pass < 2; ++pass) {
+    const bool inPlace = pass == 1;
     // The controller before is released: no callback runs any more.
-    __atomic_store_n(&frameCount, 0, __ATOMIC_RELEASE);
-    __atomic_store_n(&statusCount, 0, __ATOMIC_RELEASE);
+    ResetRecords();
     SetEnvironmentVariableA("CMDP_TC_FRAMES", "6");
     SetEnvironmentVariableA("CMDP_TC_FRAME_SIZE", "64");
     SetEnvironmentVariableA("CMDP_TC_FINISH", "1");
@@ -498,7 +498,7 @@ void FramesAndProgress() {
   SetEnvironmentVariableA("CMDP_TC_FINISH", nullptr);
   SetEnvironmentVariableA("CMDP_TC_PROGRESS", "4242");
   ResetRecords();
-  c = NewController();
+  ktCmdProcess* c = NewController();
   if (c == nullptr) return;
   CHECK(c->Start());
   CHECK(host::WaitUntil([&] { return c->GetProgress() == 4242; }, 5000));
