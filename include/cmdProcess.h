@@ -77,9 +77,10 @@
 #define CMDPROCESS_CDECL
 #endif
 
-// Called with each frame: `frame` holds exactly one frame and is valid only during the call; the
-// three numbers come from the child's picture header, and are the child's word only: the
-// controller's GetFrameSize, called from the callback, says how many bytes `frame` holds.
+// Called with each frame: `frame` holds exactly one frame and is valid only during the call (the
+// controller's copy of it, or with SetFrameInPlace the child's slot itself); the three numbers
+// come from the child's picture header, and are the child's word only: the controller's
+// GetFrameSize, called from the callback, says how many bytes `frame` holds.
 typedef void(CMDPROCESS_CDECL* FrameCallback)(const void* frame, int32_t frameArg1,
                                               int32_t frameArg2, int32_t progress);
 // Called with STATUS_FINISHED, STATUS_READY, STATUS_LOST, or the child's current progress value
