@@ -99,7 +99,7 @@ void SetChildEnv(uint32_t frame, uint32_t slots, uint32_t fps) {
 // --- What the callbacks see. The callbacks carry no context of their own, so each controller's
 // frames are told apart by the child's process id, which the child sends as the progress value.
 
-constexpr int kMaxTracked = 32;
+constexpr int kMaxTracked = 128;  // the most controllers a row runs at once
 // One cache line each: the workers of several controllers count at once, and a shared line
 // would tie their rates together. The ids every frame callback looks through lie apart from the
 // counts, so that no worker reads a line another one keeps writing.
@@ -149,6 +149,7 @@ void ResetTracks() {
 
 // Registers the child of a started controller, found by the progress value it reports.
 int TrackChild(ktCmdProcess* c) {
+  if (g_trackCount.load() >= kMaxTracked) std::abort();  // a row asked for more than it can count
   int32_t pid = 0;
   for (int i = 0; i < 500 && pid == 0; ++i) {
     pid = c->GetProgress();
@@ -893,7 +894,7 @@ void ScaleRows(bool wine, bool search) {
   // Streams a machine of these cores carries at 1920x1080, 60 frames a second (run under
   // taskset for a given number of cores); two slots a ring, as a player would keep.
   const unsigned cores = AllowedCores();
-  const int most = g_quick ? 16 : 96;
+  const int most = g_quick ? 16 : std::min(96, kMaxTracked);
   const int step = g_quick ? 8 : 4;
   const double w = g_quick ? 0.6 : 2.0;
   const int copied = StreamsHolding60(
