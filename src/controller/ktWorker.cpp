@@ -248,7 +248,7 @@ bool ktCmdProcessImpl::RunPasses() {
         picked = true;
         heldInPlace = inPlace;
         heldHeader = header;
-      } else if (!picked) {
+      } else {
         delivered = DeliverFrame(&header) || delivered;
       }
     }
