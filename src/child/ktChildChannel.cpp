@@ -321,9 +321,8 @@ struct ktChildChannel::Impl {
   // The slot after the frame Publish last counted, when the ring had room for it then (-1: none,
   // or the section has changed since). It stays free until we count the next frame: the host
   // reads at readIndex and only ever moves readIndex on as it lowers the count, so
-  // readIndex + pendingCount, the next frame's slot, stays where it was. A frame copied outside
-  // the mutex (SetCopyOutsideLock) and below kCommandFirstBytes is copied there before the mutex
-  // is taken at all.
+  // readIndex + pendingCount, the next frame's slot, stays where it was. A large frame is copied
+  // there before the mutex is taken at all (SetCopyOutsideLock).
   int32_t nextFreeSlot = -1;
   bool reportUnread = false;
   bool hostOnCurrent = false;
@@ -671,11 +670,10 @@ ktChildResult ktChildChannel::Publish(const void* frame, uint32_t size, int32_t 
       c.copyOutsideLock.load(std::memory_order_relaxed) && size >= kUnlockedCopyBytes;
   int32_t staged = -1;  // the slot that already holds this frame
   const FrameFields fields{frameArg1, frameArg2, progress};
-  // Frames from kCommandFirstBytes on are not: a command that comes in while the child waits for
-  // the mutex or for room goes before their copy (below), which a copy made first would delay by
-  // its whole length.
-  if (copyUnlocked && size < kCommandFirstBytes && c.nextFreeSlot >= 0 &&
+  if (copyUnlocked && c.nextFreeSlot >= 0 &&
       static_cast<uint32_t>(c.nextFreeSlot) < pic.slotCount) {
+    // A command already waiting goes before the copy, as below.
+    if (size >= kCommandFirstBytes && c.CommandWaiting()) return ktChildResult::kTimeout;
     staged = c.nextFreeSlot;
     CopyIntoSlot(pic, static_cast<uint32_t>(staged), frame, size);
   }
