@@ -39,7 +39,8 @@ uint32_t EnvNumber(const char* name, uint32_t fallback) {
   return v != nullptr && *v != '\0' ? static_cast<uint32_t>(std::strtoul(v, nullptr, 10)) : fallback;
 }
 
-// "stream:<size>:<count>": writes count frames of size bytes to standard output.
+// "stream:<size>:<count>[:<fps>]": writes count frames of size bytes to standard output, as fast
+// as the pipe takes them or fps a second.
 // "pong": answers every 4-byte word on standard input with the same word.
 int PipeMode(const std::string& mode) {
   using namespace cmdp::platform;
@@ -50,10 +51,19 @@ int PipeMode(const std::string& mode) {
     }
     return 0;
   }
-  unsigned long size = 0, count = 0;
-  if (std::sscanf(mode.c_str(), "stream:%lu:%lu", &size, &count) != 2 || size < 16) return 2;
+  unsigned long size = 0, count = 0, fps = 0;
+  const int fields = std::sscanf(mode.c_str(), "stream:%lu:%lu:%lu", &size, &count, &fps);
+  if (fields < 2 || size < 16) return 2;
   std::vector<uint8_t> frame(size, 0x5a);
+  const uint64_t periodUs = fps != 0 ? 1000000u / fps : 0;
+  uint64_t next = NowMicros();
   for (unsigned long i = 0; i < count; ++i) {
+    if (periodUs != 0) {
+      // At a set rate, as the channel's child below publishes with CMDP_BENCH_FPS.
+      const uint64_t now = NowMicros();
+      if (now < next) std::this_thread::sleep_for(std::chrono::microseconds(next - now));
+      next += periodUs;
+    }
     // A ready frame handed over, as the channel's child hands its frame to Publish.
     std::memcpy(frame.data(), &i, sizeof(uint32_t));
     if (!PipeWriteAll(StandardOutput(), frame.data(), size)) return 1;

@@ -6,8 +6,11 @@
 //   cmdp_bench --stream SIZE [--lean]   frames of SIZE bytes for 5 s and nothing else (to profile)
 //   cmdp_bench --idle SECONDS            a controller with an idle child, nothing else
 //   cmdp_bench --commands SIZE SECONDS   SetValue and Seek in turn while frames of SIZE stream
-//   cmdp_bench --scale                   the scale rows alone (run under taskset for fewer cores)
-//   cmdp_bench --part commands|launch    the command rows, or the launch rows (Open, Release), alone
+//   cmdp_bench --scale                   the scale rows alone, with the count of 1920x1080 streams
+//                                        at 60 fr/s the machine carries (run under taskset for
+//                                        fewer cores)
+//   cmdp_bench --part commands|launch|frames   the command rows, the launch rows (Open,
+//                                        Release) or the throughput rows, alone
 //
 // --quick shortens every window (a smoke run); --plot writes throughput against frame size as
 // columns for a plotting tool. CMDP_BENCH_EXTRA_STAT names a /proc stat file whose CPU time is
@@ -27,6 +30,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#if !defined(_WIN32)
+#include <dirent.h>
+#endif
 
 #include "bench_reader.h"
 #include "cmdProcess.h"
@@ -93,7 +100,7 @@ void SetChildEnv(uint32_t frame, uint32_t slots, uint32_t fps) {
 // --- What the callbacks see. The callbacks carry no context of their own, so each controller's
 // frames are told apart by the child's process id, which the child sends as the progress value.
 
-constexpr int kMaxTracked = 32;
+constexpr int kMaxTracked = 128;  // the most controllers a row runs at once
 // One cache line each: the workers of several controllers count at once, and a shared line
 // would tie their rates together. The ids every frame callback looks through lie apart from the
 // counts, so that no worker reads a line another one keeps writing.
@@ -143,6 +150,7 @@ void ResetTracks() {
 
 // Registers the child of a started controller, found by the progress value it reports.
 int TrackChild(ktCmdProcess* c) {
+  if (g_trackCount.load() >= kMaxTracked) std::abort();  // a row asked for more than it can count
   int32_t pid = 0;
   for (int i = 0; i < 500 && pid == 0; ++i) {
     pid = c->GetProgress();
@@ -510,6 +518,64 @@ uint64_t ExtraCpuMicros() {
   return (utime + stime) * 10000ull;
 }
 
+// What a frame costs in calls to the system's arbiter. Under Wine: the requests the Wine server
+// reads (each mutex, event and wait call of either side is one; from the read count in its /proc
+// io file, next to the stat file CMDP_BENCH_EXTRA_STAT names). Natively, where a mutex or event
+// call that need not wait costs no system call at all: the times host and child went to sleep
+// or were put off the processor (context switches of all their threads). 0 when unknown.
+uint64_t ArbiterCount(int32_t childPid) {
+#if defined(_WIN32)
+  (void)childPid;
+  const char* stat = std::getenv("CMDP_BENCH_EXTRA_STAT");
+  if (stat == nullptr || *stat == '\0') return 0;
+  std::string path(stat);
+  const size_t cut = path.rfind("schedstat");
+  if (cut == std::string::npos) return 0;
+  path = path.substr(0, cut) + "io";
+  std::ifstream f(path);
+  std::string key;
+  uint64_t value = 0;
+  while (f >> key >> value) {
+    if (key == "syscr:") return value;
+  }
+  return 0;
+#else
+  uint64_t total = 0;
+  for (const std::string& pid : {std::string("self"), std::to_string(childPid)}) {
+    const std::string tasks = "/proc/" + pid + "/task";
+    DIR* dir = opendir(tasks.c_str());
+    if (dir == nullptr) return 0;
+    while (dirent* e = readdir(dir)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream f(tasks + "/" + e->d_name + "/status");
+      std::string line;
+      while (std::getline(f, line)) {
+        if (line.find("ctxt_switches:") == std::string::npos) continue;
+        total += std::strtoull(line.c_str() + line.find(':') + 1, nullptr, 10);
+      }
+    }
+    closedir(dir);
+  }
+  return total;
+#endif
+}
+
+// Frames of `size` streaming flat out: arbiter calls (ArbiterCount) per frame delivered.
+double ArbiterCallsPerFrame(uint32_t size) {
+  ResetTracks();
+  SetChildEnv(size, 4, 0);
+  Controller ctl;
+  if (!ctl.c->Start()) return 0;
+  const int k = TrackChild(ctl.c);
+  const int32_t childPid = g_trackPids[k].load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const uint64_t f0 = g_tracks[k].frames.load(), a0 = ArbiterCount(childPid);
+  std::this_thread::sleep_for(std::chrono::duration<double>(WindowS()));
+  const uint64_t f1 = g_tracks[k].frames.load(), a1 = ArbiterCount(childPid);
+  if (f1 == f0 || a0 == 0 || a1 < a0) return 0;
+  return static_cast<double>(a1 - a0) / static_cast<double>(f1 - f0);
+}
+
 // Controllers streaming 64 KiB frames at once: their total rate, and the slowest one's over the
 // fastest one's.
 void PrintTable() {
@@ -543,6 +609,13 @@ std::string ThroughputRows(bool wine) {
     AddRow("frames " + SizeName(size) + " vs pipe", v, Fmt("%.0f fr/s", pipe), lib / pipe,
            pipeTarget > 0 ? Fmt(">= %.1fx", pipeTarget) : "",
            pipeTarget > 0 ? lib >= pipeTarget * pipe : -1);
+  }
+  for (uint32_t size : {4u << 10, 64u << 10, 8u << 20}) {
+    const double calls = ArbiterCallsPerFrame(size);
+    AddRow("frames " + SizeName(size) +
+               (wine ? ": Wine server reads per frame" :
+                       ": context switches per frame, host + child"),
+           calls > 0 ? Fmt("%.1f", calls) : "unknown", "", 0, "", -1);
   }
   {
     const double lib = LibraryRate(64u << 10, 4);
@@ -722,36 +795,166 @@ void IdleRows(bool wine) {
 }
 
 // 6. Scale: several controllers at once.
-void ScaleRows(bool wine) {
-  for (int count : {1, 4, 16}) {
-    ResetTracks();
-    SetChildEnv(64u << 10, 4, 0);
-    std::vector<std::unique_ptr<Controller>> ctls;
-    for (int i = 0; i < count; ++i) ctls.push_back(std::make_unique<Controller>());
-    std::vector<std::thread> starters;
-    for (auto& c : ctls) starters.emplace_back([&c] { c->c->Start(); });
-    for (auto& t : starters) t.join();
-    for (auto& c : ctls) TrackChild(c->c);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    std::vector<uint64_t> f0;
-    for (int i = 0; i < count; ++i) f0.push_back(g_tracks[i].frames.load());
-    auto t0 = Clock::now();
-    std::this_thread::sleep_for(std::chrono::duration<double>(g_quick ? 0.6 : 4.0));
-    const double el = Seconds(t0, Clock::now());
-    double total = 0, lo = 1e30, hi = 0;
-    for (int i = 0; i < count; ++i) {
-      const double r = (g_tracks[i].frames.load() - f0[i]) / el;
-      std::fprintf(stderr, "    controller %d: %.0f fr/s\n", i, r);
-      total += r;
-      lo = std::min(lo, r);
-      hi = std::max(hi, r);
-    }
-    const double fair = hi > 0 ? lo / hi : 0;
-    const bool target = count == 16 && !wine;
-    AddRow(std::to_string(count) + " controllers, 64 KiB frames: total / fairness",
-           Fmt("%.0f fr/s", total) + Fmt(", min/max %.2f", fair), "", 0,
-           target ? "min/max >= 0.8" : "", target ? fair >= 0.8 : -1);
+
+// `count` controllers whose children publish frames of `size` at `fps` each (0: flat out) into
+// rings of `slots`, delivered in place or copied; the rate of each over one window.
+std::vector<double> StreamRates(int count, uint32_t size, uint32_t fps, uint32_t slots,
+                                bool inPlace, double windowS) {
+  ResetTracks();
+  SetChildEnv(size, slots, fps);
+  std::vector<std::unique_ptr<Controller>> ctls;
+  for (int i = 0; i < count; ++i) {
+    ctls.push_back(std::make_unique<Controller>());
+    ctls.back()->c->SetFrameInPlace(inPlace);
   }
+  std::vector<std::thread> starters;
+  for (auto& c : ctls) starters.emplace_back([&c] { c->c->Start(); });
+  for (auto& t : starters) t.join();
+  for (auto& c : ctls) TrackChild(c->c);
+  // Past the first frames, and for a set rate past a second of them.
+  std::this_thread::sleep_for(std::chrono::milliseconds(fps != 0 ? 1000 : 200));
+  std::vector<uint64_t> f0;
+  for (int i = 0; i < count; ++i) f0.push_back(g_tracks[i].frames.load());
+  auto t0 = Clock::now();
+  std::this_thread::sleep_for(std::chrono::duration<double>(windowS));
+  const double el = Seconds(t0, Clock::now());
+  std::vector<double> rates;
+  for (int i = 0; i < count; ++i) rates.push_back((g_tracks[i].frames.load() - f0[i]) / el);
+  return rates;
+}
+
+// The same through pipes: `count` pipe children writing frames of `size` at `fps`, one reading
+// thread each.
+std::vector<double> PipeStreamRates(int count, uint32_t size, uint32_t fps, double windowS) {
+  const std::wstring path = ChildPath();
+  std::vector<cmdp::platform::PipeChild> children(count);
+  std::vector<Track> counts(count);
+  std::atomic<bool> run{true};
+  std::vector<std::thread> readers;
+  const std::string arg = "stream:" + std::to_string(size) + ":4000000000:" + std::to_string(fps);
+  for (int i = 0; i < count; ++i) {
+    if (!cmdp::platform::PipeChildLaunch(path.c_str(), arg.c_str(), &children[i])) break;
+    readers.emplace_back([&, i] {
+      std::vector<uint8_t> buf(size);
+      while (run.load(std::memory_order_relaxed) &&
+             cmdp::platform::PipeReadAll(children[i].fromChild, buf.data(), size)) {
+        counts[i].frames.fetch_add(1, std::memory_order_relaxed);
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  std::vector<uint64_t> f0;
+  for (int i = 0; i < count; ++i) f0.push_back(counts[i].frames.load());
+  auto t0 = Clock::now();
+  std::this_thread::sleep_for(std::chrono::duration<double>(windowS));
+  const double el = Seconds(t0, Clock::now());
+  std::vector<double> rates;
+  for (int i = 0; i < count; ++i) rates.push_back((counts[i].frames.load() - f0[i]) / el);
+  // Each reader ends with the frame it is reading (the children go on writing); then the pipes
+  // close, which ends the children.
+  run.store(false);
+  for (auto& t : readers) t.join();
+  for (auto& c : children) cmdp::platform::PipeChildClose(&c, 5000);
+  return rates;
+}
+
+double MinOf(const std::vector<double>& v) {
+  return v.empty() ? 0 : *std::min_element(v.begin(), v.end());
+}
+
+constexpr uint32_t k1080pBytes = 1920u * 1080u * 4u;  // RGBA
+
+// The cores this process may run on: CMDP_BENCH_CORES when set (scripts/bench.sh passes what
+// nproc says under the same taskset; under Wine nothing else tells the runner), else its
+// Cpus_allowed_list (Linux), else the processor count.
+unsigned AllowedCores() {
+  const char* given = std::getenv("CMDP_BENCH_CORES");
+  if (given != nullptr && std::atoi(given) > 0) return static_cast<unsigned>(std::atoi(given));
+#if !defined(_WIN32)
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("Cpus_allowed_list:", 0) != 0) continue;
+    unsigned count = 0;
+    std::istringstream in(line.substr(line.find(':') + 1));
+    std::string range;
+    while (std::getline(in, range, ',')) {
+      unsigned lo = 0, hi = 0;
+      const int got = std::sscanf(range.c_str(), "%u-%u", &lo, &hi);
+      if (got == 1) count += 1;
+      if (got == 2 && hi >= lo) count += hi - lo + 1;
+    }
+    if (count > 0) return count;
+  }
+#endif
+  return std::thread::hardware_concurrency();
+}
+
+// The most streams of 1920x1080 at 60 frames a second that all hold at least 0.99 of that rate,
+// looked for in steps of `step` (the first count that fails ends the search).
+template <typename Rates>
+int StreamsHolding60(Rates rates, int step, int most) {
+  int held = 0;
+  for (int n = step; n <= most; n += step) {
+    const double lo = MinOf(rates(n));
+    std::fprintf(stderr, "    %d streams: slowest %.1f fr/s\n", n, lo);
+    if (lo < 0.99 * 60) break;
+    held = n;
+  }
+  return held;
+}
+
+void ScaleRows(bool wine, bool search) {
+  const double windowS = g_quick ? 0.6 : 4.0;
+  double saturated16 = 0;
+  for (int count : {1, 4, 16}) {
+    const std::vector<double> rates = StreamRates(count, 64u << 10, 0, 4, false, windowS);
+    double total = 0, hi = 0;
+    for (int i = 0; i < count; ++i) {
+      std::fprintf(stderr, "    controller %d: %.0f fr/s\n", i, rates[i]);
+      total += rates[i];
+      hi = std::max(hi, rates[i]);
+    }
+    if (count == 16) saturated16 = total;
+    // How the scheduler splits an overloaded machine: information, not a target.
+    AddRow(std::to_string(count) + " controllers, 64 KiB frames flat out: total / min/max",
+           Fmt("%.0f fr/s", total) + Fmt(", min/max %.2f", hi > 0 ? MinOf(rates) / hi : 0), "",
+           0, "", -1);
+  }
+  // What users meet: a set rate for every child. 64 KiB at 75% of the saturated total, shared.
+  const uint32_t fps64 = static_cast<uint32_t>(0.75 * saturated16 / 16);
+  if (fps64 > 0) {
+    const double lo = MinOf(StreamRates(16, 64u << 10, fps64, 4, false, windowS));
+    AddRow("16 controllers, 64 KiB at " + Fmt("%.0f fr/s", fps64) +
+               " each (75% of the flat-out total): slowest / asked",
+           Fmt("%.0f fr/s", lo), Fmt("asked %.0f fr/s", fps64), lo / fps64, ">= 0.99x",
+           lo >= 0.99 * fps64);
+  }
+  {
+    const double lo = MinOf(StreamRates(16, k1080pBytes, 60, 4, false, windowS));
+    AddRow("16 controllers, 1920x1080 RGBA at 60 fr/s each: slowest / asked", Fmt("%.1f fr/s", lo),
+           "asked 60 fr/s", lo / 60, ">= 0.99x", lo >= 0.99 * 60);
+  }
+  if (!search) return;
+  // Streams a machine of these cores carries at 1920x1080, 60 frames a second (run under
+  // taskset for a given number of cores); two slots a ring, as a player would keep.
+  const unsigned cores = AllowedCores();
+  const int most = g_quick ? 16 : std::min(96, kMaxTracked);
+  const int step = g_quick ? 8 : 4;
+  const double w = g_quick ? 0.6 : 2.0;
+  const int copied = StreamsHolding60(
+      [&](int n) { return StreamRates(n, k1080pBytes, 60, 2, false, w); }, step, most);
+  const int inPlace = StreamsHolding60(
+      [&](int n) { return StreamRates(n, k1080pBytes, 60, 2, true, w); }, step, most);
+  const int piped = StreamsHolding60(
+      [&](int n) { return PipeStreamRates(n, k1080pBytes, 60, w); }, step, most);
+  const std::string on = Fmt(" on %.0f cores", cores);
+  AddRow("1920x1080 streams at 60 fr/s that hold it" + on + ", copied delivery",
+         std::to_string(copied), "pipe: " + std::to_string(piped), piped > 0 ? 1.0 * copied / piped : 0,
+         wine ? ">= 40" : ">= 40", copied >= 40);
+  AddRow("1920x1080 streams at 60 fr/s that hold it" + on + ", delivered in place",
+         std::to_string(inPlace), "pipe: " + std::to_string(piped),
+         piped > 0 ? 1.0 * inPlace / piped : 0, wine ? "" : ">= 60", wine ? -1 : inPlace >= 60);
 }
 
 // --- The runs of one figure alone (see the usage above).
@@ -819,7 +1022,7 @@ int main(int argc, char** argv) {
   std::fprintf(stderr, "cores: %u\n", std::thread::hardware_concurrency());
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--scale") != 0) continue;
-    ScaleRows(wine);
+    ScaleRows(wine, true);
     PrintTable();
     return 0;
   }
@@ -828,6 +1031,7 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--part") != 0) continue;
     if (std::strcmp(argv[i + 1], "commands") == 0) CommandRows();
     if (std::strcmp(argv[i + 1], "launch") == 0) LaunchRows();
+    if (std::strcmp(argv[i + 1], "frames") == 0) ThroughputRows(wine);
     PrintTable();
     return 0;
   }
@@ -837,7 +1041,7 @@ int main(int argc, char** argv) {
   CommandRows();
   LaunchRows();
   IdleRows(wine);
-  ScaleRows(wine);
+  ScaleRows(wine, false);
 
   PrintTable();
   if (plotFile != nullptr) {

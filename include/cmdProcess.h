@@ -77,9 +77,10 @@
 #define CMDPROCESS_CDECL
 #endif
 
-// Called with each frame: `frame` holds exactly one frame and is valid only during the call; the
-// three numbers come from the child's picture header, and are the child's word only: the
-// controller's GetFrameSize, called from the callback, says how many bytes `frame` holds.
+// Called with each frame: `frame` holds exactly one frame and is valid only during the call (the
+// controller's copy of it, or with SetFrameInPlace the child's slot itself); the three numbers
+// come from the child's picture header, and are the child's word only: the controller's
+// GetFrameSize, called from the callback, says how many bytes `frame` holds.
 typedef void(CMDPROCESS_CDECL* FrameCallback)(const void* frame, int32_t frameArg1,
                                               int32_t frameArg2, int32_t progress);
 // Called with STATUS_FINISHED, STATUS_READY, STATUS_LOST, or the child's current progress value
@@ -131,6 +132,20 @@ class CMDPROCESS_API ktCmdProcess {
   // 0 anywhere else: outside a frame callback, on another thread, or asked of another
   // controller than the one delivering. Not virtual: adding it moved none of the slots below.
   int32_t GetFrameSize();
+  // Opts in to (true) or out of (false, as a new controller starts) frames delivered in place:
+  // the frame callback is then given the frame's slot in the child's picture section itself, not
+  // the controller's copy of it. One copy per frame instead of two, for hosts that copy or convert
+  // each frame anyway. Its bytes are valid until the callback returns; the slot goes back to the
+  // child only after that, and the controller does not hold the picture mutex meanwhile, so the
+  // child can acknowledge a command issued from the callback, and goes on writing its other
+  // slots while a slow callback runs. What the host gives up: those bytes are the child's memory,
+  // which a child that breaks its contract can change while the callback reads them (a child
+  // that keeps it never writes a slot before it is handed back), so a host that must not see a
+  // frame change under it, or that checks a frame and then uses it, keeps the default. Nothing
+  // faults either way: the section cannot shrink while it is mapped. Takes effect from the next
+  // frame; callable at any time, from any thread, a callback included. Does nothing on an object
+  // that is not a controller made by Create. Not virtual, like GetFrameSize.
+  void SetFrameInPlace(bool inPlace);
 
   // The operations below are called through the virtual table: their order and their signatures
   // are the library's binary interface, which hosts built against an earlier header rely on. A

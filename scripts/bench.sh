@@ -31,6 +31,11 @@ while [ $# -gt 0 ]; do
 done
 
 jobs=$(cmdp_build_jobs)
+
+# cmdp_first_cores N: the first N cores this script may run on, as a taskset list ("0,1,2,3").
+cmdp_first_cores() {
+  python3 -c 'import os, sys; print(",".join(str(c) for c in sorted(os.sched_getaffinity(0))[:int(sys.argv[1])]))' "$1"
+}
 out=build/bench
 mkdir -p "$out"
 
@@ -45,7 +50,7 @@ else
 fi
 ./scripts/setup.sh "${setup[@]}"
 
-echo "=== machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//')"
+echo "=== machine: $(nproc) cores to run on, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//')"
 # The machine may be shared: its load says how far the figures can be trusted.
 echo "=== load average at the start: $(cut -d' ' -f1-3 /proc/loadavg)"
 
@@ -56,9 +61,16 @@ echo "=== Linux, native"
 ./build/release/bin/cmdp_bench "${quick[@]}" --plot "$out/linux.dat" | tee "$out/linux.md"
 # How fairness depends on the cores: the scale rows again with the runner and its children held
 # to 4 cores (taskset comes with util-linux).
+# The 1920x1080 stream count comes from these runs alone. The 4 cores are the first 4 of those the
+# script may use (under an outer taskset, of those).
+scale4=0
+cores4=""
 if command -v taskset >/dev/null; then
-  echo "=== Linux, native, held to 4 cores"
-  taskset -c 0-3 ./build/release/bin/cmdp_bench "${quick[@]}" --scale | tee "$out/linux-4cores.md"
+  cores4=$(cmdp_first_cores 4)
+  scale4=1
+  echo "=== Linux, native, held to cores $cores4"
+  CMDP_BENCH_CORES=$(taskset -c "$cores4" nproc) taskset -c "$cores4" \
+      ./build/release/bin/cmdp_bench "${quick[@]}" --scale | tee "$out/linux-4cores.md"
 fi
 # The decoding child against ffmpeg on a 1080p H.264 file it makes in $out (built where FFmpeg's
 # libraries are).
@@ -95,6 +107,16 @@ wine_bench() {
   echo "=== $title"
   CMDP_BENCH_EXTRA_STAT="$stat" "$CMDP_WINE" "./build/$preset/bin/cmdp_bench.exe" "${quick[@]}" \
       --plot "$out/$name.dat" | tr -d '\r' | tee "$out/$name.md"
+  if [ "$scale4" = 1 ]; then
+    echo "=== $title, held to cores $cores4"
+    # The Wine server does part of every stream's work: it is held to the same cores.
+    wineserver -k 2>/dev/null || true
+    wineserver -w 2>/dev/null || true
+    taskset -c "$cores4" wineserver -p 60
+    CMDP_BENCH_CORES=$(taskset -c "$cores4" nproc) taskset -c "$cores4" "$CMDP_WINE" \
+        "./build/$preset/bin/cmdp_bench.exe" "${quick[@]}" --scale | tr -d '\r' \
+        | tee "$out/$name-4cores.md"
+  fi
   echo "=== load average after the $title run: $(cut -d' ' -f1-3 /proc/loadavg)"
   wineserver -k 2>/dev/null || true
 }

@@ -318,6 +318,12 @@ struct ktChildChannel::Impl {
   // What the current section should show if the host has not touched it since our last write;
   // any difference means the host reads this section, so older ones can go.
   int32_t pendingWritten = 0;
+  // The slot after the frame Publish last counted, when the ring had room for it then (-1: none,
+  // or the section has changed since). It stays free until we count the next frame: the host
+  // reads at readIndex and only ever moves readIndex on as it lowers the count, so
+  // readIndex + pendingCount, the next frame's slot, stays where it was. A large frame is copied
+  // there before the mutex is taken at all (SetCopyOutsideLock).
+  int32_t nextFreeSlot = -1;
   bool reportUnread = false;
   bool hostOnCurrent = false;
 
@@ -398,6 +404,7 @@ void ktChildChannel::Close() {
   if (impl_ == nullptr) return;
   impl_->retired.clear();
   impl_->current.reset();
+  impl_->nextFreeSlot = -1;
   impl_->resEvent.Close();
   impl_->picMutex.Close();
   impl_->cmdMemory.Close();
@@ -519,6 +526,7 @@ bool ktChildChannel::CreatePicture(uint32_t frameSize, uint32_t slotCount, std::
     return false;
   }
   impl_->current = std::move(pic);
+  impl_->nextFreeSlot = -1;
   impl_->pendingWritten = 0;
   impl_->reportUnread = false;
   impl_->hostOnCurrent = false;
@@ -662,6 +670,14 @@ ktChildResult ktChildChannel::Publish(const void* frame, uint32_t size, int32_t 
       c.copyOutsideLock.load(std::memory_order_relaxed) && size >= kUnlockedCopyBytes;
   int32_t staged = -1;  // the slot that already holds this frame
   const FrameFields fields{frameArg1, frameArg2, progress};
+  if (copyUnlocked && c.nextFreeSlot >= 0 &&
+      static_cast<uint32_t>(c.nextFreeSlot) < pic.slotCount) {
+    // A command already waiting goes before the copy, as below.
+    if (size >= kCommandFirstBytes && c.CommandWaiting()) return ktChildResult::kTimeout;
+    staged = c.nextFreeSlot;
+    CopyIntoSlot(pic, static_cast<uint32_t>(staged), frame, size);
+  }
+  c.nextFreeSlot = -1;
   for (;;) {
     // A one-thread child reads its commands between frames: while the host does not drain the
     // ring (its worker sleeps a whole pass after one that found no frame, or copies a large
@@ -727,6 +743,7 @@ ktChildChannel::Impl::Placed ktChildChannel::Impl::PlaceFrame(
   h->progress = fields.progress;
   h->pendingCount = pending + 1;
   pendingWritten = pending + 1;
+  nextFreeSlot = pending + 1 < slots ? (read + pending + 1) % slots : -1;
   resEvent.Set();
   return Placed::kWritten;
 }
@@ -784,6 +801,7 @@ bool ktChildChannel::SwitchGeneration(uint32_t generation, uint32_t frameSize,
   c.retired.push_back(std::move(c.current));
   if (c.retired.size() > kMaxRetired) c.retired.erase(c.retired.begin());
   c.current = std::move(next);
+  c.nextFreeSlot = -1;
   c.pendingWritten = 0;
   c.reportUnread = false;
   c.hostOnCurrent = false;

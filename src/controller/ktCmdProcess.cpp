@@ -1,6 +1,7 @@
 // The factory, release and the accessors of the controller.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <new>
 
 #include "controller/ktCmdProcessImpl.h"
@@ -60,3 +61,13 @@ void ktCmdProcessImpl::SetChildPath(const wchar_t* path) {
 }
 
 }  // namespace cmdp
+
+void ktCmdProcess::SetFrameInPlace(bool inPlace) {
+  // A host's own class derived from ktCmdProcess (a mock) is no controller: nothing to set.
+  auto* controller = dynamic_cast<cmdp::ktCmdProcessImpl*>(this);
+  if (controller == nullptr) return;
+  // A host built elsewhere may pass any non-zero byte for true: look at the byte itself.
+  unsigned char raw = 0;
+  std::memcpy(&raw, &inPlace, 1);
+  controller->frameInPlace.store(raw != 0);
+}

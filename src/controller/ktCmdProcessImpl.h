@@ -178,6 +178,15 @@ class ktCmdProcessImpl final : public ktCmdProcess {
   // nothing was read or consumed (a header that does not fit, or a slot the section no longer
   // holds).
   bool DeliverFrame(channel::PictureHeader* header);
+  // Called with picMutex let go: copies the frame `held` (picked this pass, its slot still pending)
+  // into the frame buffer. False when its slot could not be read; true also when the buffer could
+  // not be allocated (the frame is then dropped: consumed, not delivered).
+  bool ReadHeld(const ktHostChannel::HeldFrame& held);
+  // Calls the frame callback with `held`: the frame buffer's copy (with picMutex held, the pass
+  // after ReadHeld), or with `inPlace` the slot's own bytes (with picMutex let go), and the
+  // arguments of `header`, the copy of the pass that picked it.
+  void HandHeldOver(const ktHostChannel::HeldFrame& held, const channel::PictureHeader& header,
+                    bool inPlace);
   void ReportProgress(const channel::PictureHeader& header);
   // True once the last child has ended (or there is none).
   bool ChildGone();
@@ -211,6 +220,7 @@ class ktCmdProcessImpl final : public ktCmdProcess {
   std::atomic<int32_t> state{STATE_IDLE};
   std::atomic<uint32_t> lastStatusTick{0};
   std::atomic<FrameCallback> frameCallback{nullptr};
+  std::atomic<bool> frameInPlace{false};  // SetFrameInPlace
   std::atomic<StatusCallback> statusCallback{nullptr};
   ktFrameBuffer frameBuffer;  // worker thread only
   std::atomic<int32_t> runFlag{0};

@@ -181,6 +181,8 @@ ktHostChannel::LookResult ktHostChannel::Look(channel::PictureHeader* out) {
 
 bool ktHostChannel::ReadHeaderReopening(channel::PictureHeader* out) {
   if (ReadHeader(out)) return true;
+  // The worker is reading a frame from this view without the mutex: it stays as it is.
+  if (holding_.load(std::memory_order_relaxed)) return false;
   return OpenPicture() && ReadHeader(out);
 }
 
@@ -225,12 +227,46 @@ bool ktHostChannel::ConsumeSlot(channel::PictureHeader* header, const RingSlot& 
   return true;
 }
 
+bool ktHostChannel::PickFrame(const channel::PictureHeader& header, HeldFrame* frame) {
+  frame->held = false;
+  if (!NextSlot(header, &frame->slot)) return false;
+  frame->readIndex = header.readIndex;
+  frame->held = true;
+  holding_.store(true, std::memory_order_relaxed);
+  return true;
+}
+
+bool ktHostChannel::CopyHeld(const HeldFrame& frame, void* into) const {
+  return frame.held && CopySlot(frame.slot, into);
+}
+
+const void* ktHostChannel::HeldBytes(const HeldFrame& frame) const {
+  if (!frame.held || picView_.View() == nullptr) return nullptr;
+  return static_cast<const char*>(picView_.View()) + frame.slot.offset;
+}
+
+bool ktHostChannel::HandBack(HeldFrame* frame) {
+  if (!frame->held) return false;
+  frame->held = false;
+  holding_.store(false, std::memory_order_relaxed);
+  channel::PictureHeader now;
+  if (!ReadHeader(&now)) return false;
+  // The slot is still the oldest pending one unless the child wrote words that are the host's.
+  if (now.readIndex != frame->readIndex || now.pendingCount < 1 || now.slotCount == 0 ||
+      static_cast<uint32_t>(now.pendingCount) > now.slotCount) {
+    return false;
+  }
+  const int32_t ring[3] = {frame->slot.nextReadIndex, now.reserved3, now.pendingCount - 1};
+  return picView_.Write(offsetof(channel::PictureHeader, readIndex), ring, sizeof(ring));
+}
+
 void ktHostChannel::EndPass(const channel::PictureHeader& header) {
   if (header.pendingCount == 0 && header.status == 0) resEvent_.Reset();
 }
 
 void ktHostChannel::CloseSections(uint32_t limitMs) {
   if (TakeChildMutex(picMutex_, limitMs)) {
+    holding_.store(false, std::memory_order_relaxed);
     picView_.Close();
     picMutex_.Release();
   }
@@ -243,6 +279,7 @@ void ktHostChannel::CloseSections(uint32_t limitMs) {
 void ktHostChannel::Close() {
   platform::LinkClose(link_);
   link_ = nullptr;
+  holding_.store(false, std::memory_order_relaxed);
   picView_.Close();
   next_.Close();
   cmdMemory_.Close();

@@ -130,6 +130,40 @@ class ktHostChannel {
     return ConsumeSlot(header, slot);
   }
 
+  // A frame taken out of the ring in two steps, for a reader that copies it without the picture
+  // mutex: PickFrame (mutex held) says which slot holds it and leaves the ring as it is, so the
+  // slot still counts as pending and a child that follows the ring's rule writes only the slots
+  // after the pending ones; the bytes are read with the mutex let go (CopyHeld, or HeldBytes for a
+  // reader that reads them in place); HandBack (mutex held again) consumes it. Nothing but the
+  // worker that picked it may replace the view meanwhile: ReadHeaderReopening reopens nothing
+  // while a frame is held.
+  struct HeldFrame {
+    RingSlot slot{};
+    int32_t readIndex = 0;
+    bool held = false;
+  };
+  // Mutex held, `header` this pass's copy: true when a frame is pending and its slot fits the
+  // mapped section; `frame` then holds it. Writes nothing.
+  bool PickFrame(const channel::PictureHeader& header, HeldFrame* frame);
+  // Mutex not needed: the held frame's bytes into `into` (slot.size bytes).
+  bool CopyHeld(const HeldFrame& frame, void* into) const;
+  // The held frame's bytes where they lie in the view, for a reader that accepts that the child
+  // can change them while it reads (one that keeps to the ring's rule does not). Valid until
+  // HandBack; null when there is no view.
+  const void* HeldBytes(const HeldFrame& frame) const;
+  // Mutex held: consumes the held frame from the ring as it stands now (the child may have added
+  // frames meanwhile): readIndex moves past its slot and pendingCount falls by one, in one store.
+  // Nothing is written when the header no longer shows that slot at readIndex with a count of at
+  // least one (only a child that breaks the rule changes them). True when written. `frame` is
+  // held no longer either way.
+  bool HandBack(HeldFrame* frame);
+  // Lets the held frame go without consuming it (its slot could not be read).
+  void LetGo(HeldFrame* frame) {
+    frame->held = false;
+    holding_.store(false, std::memory_order_relaxed);
+  }
+  bool Holding() const { return holding_.load(std::memory_order_relaxed); }
+
   // Ends a pass: resets the result event when the header (as this pass leaves it) holds neither
   // a status nor a pending frame. Only the host writes the header while it holds the mutex, so
   // the copy is the header as it stands.
@@ -175,6 +209,9 @@ class ktHostChannel {
   uint32_t unfollowedSince_ = 0;
   bool unfollowed_ = false;
   uint64_t ringTried_ = 0;  // the last ring size GrowRing mapped for
+  // Set by PickFrame, cleared by HandBack and whatever closes the view: a frame is being read from
+  // the view without the mutex (written and read with the mutex held; atomic for the checkers).
+  std::atomic<bool> holding_{false};
 };
 
 }  // namespace cmdp

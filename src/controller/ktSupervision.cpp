@@ -257,10 +257,10 @@ ktCmdProcessImpl::~ktCmdProcessImpl() {
     resEvent.Set();
   }
   for (;;) {
-    const uint32_t seen = WakeCount();
+    platform::ThreadHandle h = nullptr;
     {
       std::lock_guard<std::recursive_mutex> hold(workerLock);
-      platform::ThreadHandle h = workerThread.load();
+      h = workerThread.load();
       if (h == nullptr) break;
       if (ThreadEnded(h)) {
         platform::ThreadClose(h);
@@ -269,7 +269,11 @@ ktCmdProcessImpl::~ktCmdProcessImpl() {
       }
     }
     runFlag.store(0);
-    WaitForWake(seen, 100);
+    // The thread itself is waited for, not the worker's wake-up: that comes just before the
+    // thread ends, and under Wine a thread takes a while to end after it, so a look after the
+    // wake-up would find it still running and wait out a whole step. Only the destructor closes
+    // or replaces `workerThread` now (the watchdog has ended, and the host calls nothing else).
+    platform::ThreadWait(h, 100);
   }
 
   KillChild();

@@ -22,6 +22,8 @@ constexpr uint32_t kSectionMutexLimitMs = 10000;  // teardown, for each of the t
 constexpr uint32_t kIdleSleepMs = 30;
 constexpr int32_t kReadyAfterMs = CHILD_UP_AFTER_MS;
 constexpr uint32_t kProgressEveryMs = 500;
+// Frames this large are copied out of their slot with the picture mutex let go.
+constexpr uint32_t kReadUnlockedBytes = 64 * 1024;
 
 // The controller this thread works for, on a worker thread.
 thread_local ktCmdProcessImpl* workerController = nullptr;
@@ -58,6 +60,29 @@ bool ktCmdProcessImpl::DeliverFrame(channel::PictureHeader* header) {
     cb(frameBuffer.Data(), header->frameArg1, header->frameArg2, header->progress);
   }
   return true;
+}
+
+bool ktCmdProcessImpl::ReadHeld(const ktHostChannel::HeldFrame& held) {
+  const uint32_t size = held.slot.size;
+  if (frameBuffer.Size() != size) frameBuffer.Resize(size);
+  // A buffer that cannot be allocated drops the frame: it is consumed, the callback is skipped.
+  if (frameBuffer.Size() != size) return true;
+  return hostChannel.CopyHeld(held, frameBuffer.Data());
+}
+
+void ktCmdProcessImpl::HandHeldOver(const ktHostChannel::HeldFrame& held,
+                                    const channel::PictureHeader& header, bool inPlace) {
+  FrameCallback cb = frameCallback.load();
+  if (cb == nullptr) return;
+  const void* bytes = nullptr;
+  if (inPlace) {
+    bytes = hostChannel.HeldBytes(held);
+  } else if (frameBuffer.Size() == held.slot.size) {
+    bytes = frameBuffer.Data();
+  }
+  if (bytes == nullptr) return;
+  const FrameDelivery delivering(this, held.slot.size);
+  cb(bytes, header.frameArg1, header.frameArg2, header.progress);
 }
 
 void ktCmdProcessImpl::ReportProgress(const channel::PictureHeader& header) {
@@ -151,6 +176,12 @@ bool ktCmdProcessImpl::RunPasses() {
   const uint32_t startTick = platform::TickCount();
   lastStatusTick.store(platform::TickCount());
   bool leaving = false;  // the child reported CHILD_EXIT
+  // The frame of the pass before, read and delivered with the picture mutex let go: its slot
+  // still counts as pending, so the child writes around it, and this pass hands it back first.
+  ktHostChannel::HeldFrame held;
+  channel::PictureHeader heldHeader{};  // the header of the pass that picked it
+  bool heldInPlace = false;              // delivered in place (SetFrameInPlace), not copied
+  bool morePending = false;              // the last pass left frames in the ring
   while (runFlag.load() != 0) {
     bool delivered = false;
     if (TicksSinceSigned(startTick, platform::TickCount()) > kReadyAfterMs) {
@@ -171,10 +202,24 @@ bool ktCmdProcessImpl::RunPasses() {
         break;
       }
     }
-    if (!resEvent.Wait(kResEventStepMs) || runFlag.load() == 0) continue;
+    // A pass that holds a frame goes straight to the mutex: the result event stays set while a
+    // frame is pending, and that frame is. So does one whose last look left frames pending.
+    if (!held.held && !morePending &&
+        (!resEvent.Wait(kResEventStepMs) || runFlag.load() == 0)) {
+      continue;
+    }
+    morePending = false;
     if (!hostChannel.TakePicture(kPicMutexLimitMs)) {
       IdlePause(kIdleSleepMs);
       continue;
+    }
+    if (held.held) {
+      // The frame read without the mutex last pass: a copy is handed to the frame callback here,
+      // under the mutex like every other; then its slot goes back, into the section it was read
+      // from (nothing has replaced the view since).
+      if (!heldInPlace) HandHeldOver(held, heldHeader, false);
+      hostChannel.HandBack(&held);
+      delivered = true;
     }
     channel::PictureHeader header;
     const ktHostChannel::LookResult look = hostChannel.Look(&header);
@@ -204,19 +249,48 @@ bool ktCmdProcessImpl::RunPasses() {
       if (hostChannel.WriteWord(offsetof(channel::PictureHeader, progress), 0)) header.progress = 0;
       if (hostChannel.WriteWord(offsetof(channel::PictureHeader, status), 0)) header.status = 0;
     }
-    if (header.pendingCount > 0) delivered = DeliverFrame(&header);
+    // Large frames, and every frame delivered in place, are read with the mutex let go (the
+    // child goes on writing the other slots meanwhile); smaller ones are copied here, where one
+    // hold of the mutex does it all.
+    bool picked = false;
+    if (header.pendingCount > 0) {
+      const bool inPlace = frameInPlace.load();
+      if ((inPlace || header.frameSize >= kReadUnlockedBytes) &&
+          hostChannel.PickFrame(header, &held)) {
+        picked = true;
+        heldInPlace = inPlace;
+        heldHeader = header;
+      } else {
+        delivered = DeliverFrame(&header) || delivered;
+      }
+    }
     ReportProgress(header);
     // (A command issued from a callback may have cleared an acknowledgement meanwhile; the copy
     // then keeps the event set for one more pass, which is harmless.)
     hostChannel.EndPass(header);
+    morePending = !picked && header.pendingCount > 0;
     hostChannel.ReleasePicture();
-    if (delivered) {
-      platform::SleepMs(0);
-    } else {
+    if (picked) {
+      // In place, the frame callback is called here, without the mutex: the child can
+      // acknowledge a command meanwhile, and writes every slot but this one.
+      const bool read = heldInPlace || ReadHeld(held);
+      if (heldInPlace && read) HandHeldOver(held, heldHeader, true);
+      if (read) {
+        delivered = true;
+      } else {
+        // A slot that could not be read is neither delivered nor consumed.
+        hostChannel.LetGo(&held);
+      }
+    }
+    if (!delivered) {
       IdlePause(kIdleSleepMs);
+    } else if (!held.held) {
+      platform::SleepMs(0);
     }
   }
 
+  // A frame still held goes with the child's channel: nothing reads it any more.
+  hostChannel.LetGo(&held);
   return leaving;
 }
 

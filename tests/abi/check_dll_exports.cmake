@@ -15,15 +15,18 @@ if(MACHINE STREQUAL "x64")
                 "??0ktCmdProcess@@IEAA@XZ" "??0ktCmdProcess@@QEAA@AEBV0@@Z"
                 "??4ktCmdProcess@@QEAAAEAV0@AEBV0@@Z" "??1ktCmdProcess@@UEAA@XZ"
                 "??_7ktCmdProcess@@6B@")
-  set(added_microsoft "?GetFrameSize@ktCmdProcess@@QEAAHXZ")
+  set(added_microsoft "?GetFrameSize@ktCmdProcess@@QEAAHXZ"
+                      "?SetFrameInPlace@ktCmdProcess@@QEAAX_N@Z")
 else()
   set(microsoft "?Create@ktCmdProcess@@SAPAV1@XZ" "?Release@ktCmdProcess@@QAEXXZ"
                 "??0ktCmdProcess@@IAE@XZ" "??0ktCmdProcess@@QAE@ABV0@@Z"
                 "??4ktCmdProcess@@QAEAAV0@ABV0@@Z" "??1ktCmdProcess@@UAE@XZ" "??_7ktCmdProcess@@6B@")
-  set(added_microsoft "?GetFrameSize@ktCmdProcess@@QAEHXZ")
+  set(added_microsoft "?GetFrameSize@ktCmdProcess@@QAEHXZ"
+                      "?SetFrameInPlace@ktCmdProcess@@QAEX_N@Z")
 endif()
 # Members added since, in both name sets, after every earlier ordinal.
-set(added _ZN12ktCmdProcess12GetFrameSizeEv ${added_microsoft})
+set(added _ZN12ktCmdProcess12GetFrameSizeEv _ZN12ktCmdProcess15SetFrameInPlaceEb
+          ${added_microsoft})
 file(STRINGS ${HEADER} c_lines REGEX "CMDP_CALL cmdp_[a-z_]+\\(")
 foreach(line IN LISTS c_lines)
   string(REGEX MATCH "CMDP_CALL (cmdp_[a-z_]+)\\(" _ "${line}")

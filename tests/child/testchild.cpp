@@ -28,6 +28,8 @@
 //                                 until the host has taken the last one, so that the header's
 //                                 frameArg1, frameArg2 and progress are the frame's own when the
 //                                 host hands it over (filling the ring, they are the latest's)
+//   CMDP_TC_COPY_OUTSIDE_LOCK=1   copy large frames into their slot without the picture mutex
+//                                 (ktChildChannel::SetCopyOutsideLock)
 //   CMDP_TC_FRAMES_ON=run|start   publish once CMD_RUN came (default) or from the start.
 //                                 CMD_PAUSE and CMD_STOP halt; CMD_STOP and CMD_OPEN rewind to
 //                                 frame 0; CMD_SEEK n makes n the next frame
@@ -255,6 +257,7 @@ struct Options {
   uint32_t frameSize = 64;
   uint32_t slots = 4;
   bool fillRing = false;
+  bool copyOutsideLock = false;
   bool framesOnStart = false;
   uint32_t frameEveryMs = 0;
   bool fixedProgress = false;
@@ -314,6 +317,7 @@ Options ReadOptions() {
   o.frameSize = static_cast<uint32_t>(EnvNumber("CMDP_TC_FRAME_SIZE", 64));
   o.slots = static_cast<uint32_t>(EnvNumber("CMDP_TC_SLOTS", 4));
   o.fillRing = EnvNumber("CMDP_TC_FILL_RING", 0) != 0;
+  o.copyOutsideLock = EnvNumber("CMDP_TC_COPY_OUTSIDE_LOCK", 0) != 0;
   o.framesOnStart = Env("CMDP_TC_FRAMES_ON") == "start";
   o.frameEveryMs = static_cast<uint32_t>(EnvNumber("CMDP_TC_FRAME_EVERY_MS", 0));
   o.fixedProgress = !Env("CMDP_TC_PROGRESS").empty();
@@ -525,6 +529,7 @@ class TestChild {
   int Run() {
     std::string error;
     if (o_.hostile == "event_no_section") return EventWithoutSection();
+    ch_.SetCopyOutsideLock(o_.copyOutsideLock);
     if (!ch_.Attach(&error) || !ch_.CreatePicture(o_.frameSize, o_.slots, &error)) {
       std::fprintf(stderr, "cmdp_testchild: %s\n", error.c_str());
       log_.Line("note cannot attach: " + error);

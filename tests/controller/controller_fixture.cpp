@@ -3,7 +3,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -21,6 +24,8 @@ Recorder& Recorder::Get() {
 void Recorder::Reset() {
   std::lock_guard<std::mutex> hold(lock_);
   frameSize_ = 0;
+  slowPiece_ = 0;
+  slowPause_ = std::chrono::microseconds(0);
   statuses_.clear();
   frames_.clear();
   frameHook_ = nullptr;
@@ -31,11 +36,24 @@ void Recorder::OnFrame(const void* frame, int32_t arg1, int32_t arg2, int32_t pr
   Recorder& r = Get();
   FrameRecord rec{{}, arg1, arg2, progress, Clock::now()};
   std::function<void(const FrameRecord&)> hook;
+  uint32_t piece = 0;
+  std::chrono::microseconds pause{0};
   {
     std::lock_guard<std::mutex> hold(r.lock_);
+    piece = r.slowPiece_;
+    pause = r.slowPause_;
     const auto* p = static_cast<const uint8_t*>(frame);
-    rec.bytes.assign(p, p + r.frameSize_);
+    if (piece == 0) rec.bytes.assign(p, p + r.frameSize_);
+    if (piece != 0) rec.bytes.resize(r.frameSize_);
     hook = r.frameHook_;
+  }
+  if (piece != 0) {
+    const auto* p = static_cast<const uint8_t*>(frame);
+    for (size_t at = 0; at < rec.bytes.size(); at += piece) {
+      const size_t n = std::min<size_t>(piece, rec.bytes.size() - at);
+      std::memcpy(rec.bytes.data() + at, p + at, n);
+      std::this_thread::sleep_for(pause);
+    }
   }
   if (hook) hook(rec);
   std::lock_guard<std::mutex> hold(r.lock_);
@@ -58,6 +76,12 @@ void Recorder::OnStatus(int32_t value) {
 void Recorder::SetFrameSize(uint32_t n) {
   std::lock_guard<std::mutex> hold(lock_);
   frameSize_ = n;
+}
+
+void Recorder::SetSlowCopy(uint32_t piece, std::chrono::microseconds pause) {
+  std::lock_guard<std::mutex> hold(lock_);
+  slowPiece_ = piece;
+  slowPause_ = pause;
 }
 
 void Recorder::SetFrameHook(std::function<void(const FrameRecord&)> hook) {

@@ -52,6 +52,9 @@ class Recorder {
   // The frame callback copies this many bytes of each frame (the size the child was asked for).
   void SetFrameSize(uint32_t n);
   void SetFrameHook(std::function<void(const FrameRecord&)> hook);
+  // The frame callback copies the frame in pieces of `piece` bytes, pausing `pause` after each:
+  // a host that reads slowly out of what it was given (0: one plain copy).
+  void SetSlowCopy(uint32_t piece, std::chrono::microseconds pause);
   void SetStatusHook(std::function<void(int32_t)> hook);
 
   std::vector<StatusRecord> Statuses();
@@ -64,6 +67,8 @@ class Recorder {
  private:
   std::mutex lock_;
   uint32_t frameSize_ = 0;
+  uint32_t slowPiece_ = 0;
+  std::chrono::microseconds slowPause_{0};
   std::vector<StatusRecord> statuses_;
   std::vector<FrameRecord> frames_;
   std::function<void(const FrameRecord&)> frameHook_;

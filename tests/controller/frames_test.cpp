@@ -3,6 +3,8 @@
 // no frame callback; GetFrameSize inside the callback; CHILD_FINISHED and the `stopping` flag; a
 // hostile picture header delivers nothing, reads nothing outside the section and does not make
 // the worker spin.
+#include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -56,6 +58,78 @@ INSTANTIATE_TEST_SUITE_P(Ring, FrameOrder,
                          ::testing::Values(OrderCase{"OneAtATime", false},
                                            OrderCase{"FullRing", true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Large frames are read out of their slot without the picture mutex, while the child goes on
+// writing the other slots. A child that fills a two-slot ring as fast as it can (copying under
+// the mutex, or into the free slot without it) against a host that reads each frame slowly: in
+// place, the slow reading is the host's read of the slot itself. Every frame arrives whole.
+struct UnlockedCase {
+  const char* name;
+  bool inPlace;
+  bool childCopiesUnlocked;
+};
+void PrintTo(const UnlockedCase& c, std::ostream* os) { *os << c.name; }
+
+class FramesReadUnlocked : public ControllerTest,
+                           public ::testing::WithParamInterface<UnlockedCase> {};
+
+TEST_P(FramesReadUnlocked, AChildWritingFlatOutNeverTouchesTheSlotBeingRead) {
+  constexpr int kFrames = 30;
+  constexpr uint32_t kSize = (256u << 10) + 3;  // read without the mutex; not a round size
+  constexpr uint32_t kSlots = 2;                 // the one being read and the one being written
+  ChildEnv({{"CMDP_TC_FRAMES", std::to_string(kFrames)},
+            {"CMDP_TC_FRAME_SIZE", std::to_string(kSize)},
+            {"CMDP_TC_SLOTS", std::to_string(kSlots)},
+            {"CMDP_TC_FILL_RING", "1"},
+            {"CMDP_TC_COPY_OUTSIDE_LOCK", GetParam().childCopiesUnlocked ? "1" : "0"}});
+  Recorder::Get().SetFrameSize(kSize);
+  Recorder::Get().SetSlowCopy(16u << 10, std::chrono::microseconds(200));
+  ctl->SetFrameInPlace(GetParam().inPlace);
+  ASSERT_TRUE(ctl->Run());
+  ASSERT_TRUE(WaitFrames(kFrames, 30000));
+  auto frames = Recorder::Get().Frames();
+  ASSERT_EQ(frames.size(), static_cast<size_t>(kFrames));
+  for (int k = 0; k < kFrames; ++k) ExpectFrame(frames[k], k, kSize, kSlots);
+  EXPECT_EQ(Recorder::Get().CountStatus(STATUS_LOST), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ring, FramesReadUnlocked,
+    ::testing::Values(UnlockedCase{"CopiedChildLocked", false, false},
+                      UnlockedCase{"CopiedChildUnlocked", false, true},
+                      UnlockedCase{"InPlaceChildLocked", true, false},
+                      UnlockedCase{"InPlaceChildUnlocked", true, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// In place, the frame callback runs without the picture mutex: a command it issues is
+// acknowledged (by default it runs out its limit, see the callback tests), and frames go on.
+TEST_F(Frames, InPlaceACommandFromTheFrameCallbackIsAcknowledged) {
+  ChildEnv({{"CMDP_TC_FRAMES", "1000000"},
+            {"CMDP_TC_FRAME_SIZE", "64"},
+            {"CMDP_TC_FRAME_EVERY_MS", "10"}});
+  Recorder::Get().SetFrameSize(64);
+  static std::atomic<int32_t> flag{-1};
+  static std::atomic<int> paused{-1};
+  flag = -1;
+  paused = -1;
+  Recorder::Get().SetFrameHook([this](const FrameRecord& f) {
+    if (!testchild::FrameIs(3, f.bytes.data(), f.bytes.size()) || paused.load() >= 0) return;
+    flag = ctl->SetFlag(true);
+    paused = ctl->Pause() ? 1 : 0;
+  });
+  ctl->SetFrameInPlace(true);
+  ASSERT_TRUE(ctl->Run());
+  ASSERT_TRUE(WaitUntil([&] { return paused.load() >= 0; }, ScaledMs(6000)));
+  EXPECT_EQ(flag.load(), 1);
+  EXPECT_EQ(paused.load(), 1);
+  EXPECT_EQ(ctl->GetState(), STATE_PAUSED);
+  // Run again: the same child goes on with its frames.
+  const size_t n = Recorder::Get().FrameCount();
+  ASSERT_TRUE(ctl->Run());
+  EXPECT_TRUE(WaitFrames(n + 5, 5000));
+  EXPECT_EQ(Recorder::Get().CountStatus(STATUS_LOST), 0);
+  EXPECT_EQ(CountLines("start"), 1);
+}
 
 TEST_F(Frames, ProgressIsReportedEveryHalfSecondAndNoMoreOften) {
   // A frame every 5 ms keeps every pass busy, so progress is due at every chance it gets.

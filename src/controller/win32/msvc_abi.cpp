@@ -206,6 +206,16 @@ int32_t CMDP_THISCALL cmdp_msvc_GetFrameSize(void* self) {
   return face->controller->GetFrameSize();
 }
 
+// void __thiscall SetFrameInPlace(bool): a face passes it to its controller; any other object (a
+// host class derived from ktCmdProcess) is no controller, and is left be. The bool comes in a
+// stack word (x86) or a register (x64): only its low byte counts.
+void CMDP_THISCALL cmdp_msvc_SetFrameInPlace(void* self, uint32_t inPlaceWord) {
+  if (self == nullptr) return;
+  Face* face = static_cast<Face*>(self);
+  if (face->vftable != &kFaceVftable.destroy || face->controller == nullptr) return;
+  face->controller->SetFrameInPlace((inPlaceWord & 0xff) != 0);
+}
+
 // The constructors store the class's own vftable and, as Microsoft constructors do, return the
 // object; the copy copies nothing else.
 void* CMDP_THISCALL cmdp_msvc_Construct(void* self) {

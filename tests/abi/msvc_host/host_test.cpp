@@ -28,6 +28,7 @@ constexpr const char kCopyName[] = "??0ktCmdProcess@@QEAA@AEBV0@@Z";
 constexpr const char kAssignName[] = "??4ktCmdProcess@@QEAAAEAV0@AEBV0@@Z";
 constexpr const char kDestructName[] = "??1ktCmdProcess@@UEAA@XZ";
 constexpr const char kFrameSizeName[] = "?GetFrameSize@ktCmdProcess@@QEAAHXZ";
+constexpr const char kInPlaceName[] = "?SetFrameInPlace@ktCmdProcess@@QEAAX_N@Z";
 #else
 constexpr const char kCreateName[] = "?Create@ktCmdProcess@@SAPAV1@XZ";
 constexpr const char kReleaseName[] = "?Release@ktCmdProcess@@QAEXXZ";
@@ -36,15 +37,18 @@ constexpr const char kCopyName[] = "??0ktCmdProcess@@QAE@ABV0@@Z";
 constexpr const char kAssignName[] = "??4ktCmdProcess@@QAEAAV0@ABV0@@Z";
 constexpr const char kDestructName[] = "??1ktCmdProcess@@UAE@XZ";
 constexpr const char kFrameSizeName[] = "?GetFrameSize@ktCmdProcess@@QAEHXZ";
+constexpr const char kInPlaceName[] = "?SetFrameInPlace@ktCmdProcess@@QAEX_N@Z";
 #endif
 constexpr const char kVftableName[] = "??_7ktCmdProcess@@6B@";
 const char* const kMicrosoftNames[] = {kCreateName,   kReleaseName,  kConstructName, kCopyName,
-                                       kAssignName,   kDestructName, kVftableName,  kFrameSizeName};
+                                       kAssignName,   kDestructName, kVftableName,  kFrameSizeName,
+                                       kInPlaceName};
 // MinGW hosts' names, served by the same library.
 const char* const kGccNames[] = {"_ZN12ktCmdProcess6CreateEv", "_ZN12ktCmdProcess7ReleaseEv",
                                  "_ZN12ktCmdProcessD0Ev",      "_ZN12ktCmdProcessD1Ev",
                                  "_ZN12ktCmdProcessD2Ev",      "_ZTI12ktCmdProcess",
-                                 "_ZTV12ktCmdProcess",         "_ZN12ktCmdProcess12GetFrameSizeEv"};
+                                 "_ZTV12ktCmdProcess",         "_ZN12ktCmdProcess12GetFrameSizeEv",
+                                 "_ZN12ktCmdProcess15SetFrameInPlaceEb"};
 
 using CreateFn = ktCmdProcess*(__cdecl*)();
 using ReleaseFn = void(__thiscall*)(ktCmdProcess*);
@@ -53,11 +57,13 @@ using CopyFn = void*(__thiscall*)(void*, const void*);
 using DestructFn = void(__thiscall*)(void*);
 using DestroyFn = void*(__thiscall*)(void*, uint32_t);
 using FrameSizeFn = int32_t(__thiscall*)(ktCmdProcess*);
+using InPlaceFn = void(__thiscall*)(ktCmdProcess*, bool);
 
 HMODULE library = nullptr;
 ReleaseFn releaseProc = nullptr;
 CreateFn createProc = nullptr;
 FrameSizeFn frameSizeProc = nullptr;
+InPlaceFn inPlaceProc = nullptr;
 
 // Hides a pointer's origin from the optimiser, so that calls through it are made as written.
 template <typename T>
@@ -98,6 +104,7 @@ bool Bind() {
   createProc = reinterpret_cast<CreateFn>(Find(kCreateName));
   releaseProc = reinterpret_cast<ReleaseFn>(Find(kReleaseName));
   frameSizeProc = reinterpret_cast<FrameSizeFn>(Find(kFrameSizeName));
+  inPlaceProc = reinterpret_cast<InPlaceFn>(Find(kInPlaceName));
 #if CMDP_HOST_LINKED
   // The imports lead where the names do.
   CHECK(reinterpret_cast<const void*>(&ktCmdProcess::Create) ==
@@ -119,6 +126,14 @@ void Release(ktCmdProcess* c) {
   Opaque(c)->Release();
 #else
   releaseProc(Opaque(c));
+#endif
+}
+
+void SetInPlace(ktCmdProcess* c, bool inPlace) {
+#if CMDP_HOST_LINKED
+  Opaque(c)->SetFrameInPlace(inPlace);
+#else
+  inPlaceProc(Opaque(c), inPlace);
 #endif
 }
 
@@ -441,43 +456,49 @@ void Commands() {
   Release(c);
 }
 
-// Frames and progress through the callbacks.
+// Frames and progress through the callbacks: copied, then delivered in place.
 void FramesAndProgress() {
-  SetEnvironmentVariableA("CMDP_TC_FRAMES", "6");
-  SetEnvironmentVariableA("CMDP_TC_FRAME_SIZE", "64");
-  SetEnvironmentVariableA("CMDP_TC_FINISH", "1");
-  ktCmdProcess* c = NewController();
-  if (c == nullptr) return;
-  framesOf = c;
-  CHECK(c->Run());
-  CHECK(host::WaitUntil([] { return CountStatus(STATUS_FINISHED) == 1; }, 10000));
-  CHECK_EQ(Frames(), 6);
-  CHECK_EQ(FrameSizeOf(c), 0);  // outside the callback
-  for (int32_t k = 0; k < 6 && k < Frames(); ++k) {
-    CHECK_EQ(frames[k].delivered, static_cast<int32_t>(kFrameSize));
-    CHECK_EQ(frames[k].arg1, k);
-    CHECK_EQ(frames[k].arg2, kFrameSize);
-    CHECK_EQ(frames[k].progress, k);
-    bool same = true;
-    for (uint32_t j = 0; j < kFrameSize; ++j) {
-      same = same && frames[k].bytes[j] == static_cast<uint8_t>((k * 131 + j) & 0xff);
+  for (int pass = 0; pass < 2; ++pass) {
+    const bool inPlace = pass == 1;
+    // The controller before is released: no callback runs any more.
+    ResetRecords();
+    SetEnvironmentVariableA("CMDP_TC_FRAMES", "6");
+    SetEnvironmentVariableA("CMDP_TC_FRAME_SIZE", "64");
+    SetEnvironmentVariableA("CMDP_TC_FINISH", "1");
+    ktCmdProcess* c = NewController();
+    if (c == nullptr) return;
+    framesOf = c;
+    SetInPlace(c, inPlace);
+    CHECK(c->Run());
+    CHECK(host::WaitUntil([] { return CountStatus(STATUS_FINISHED) == 1; }, 10000));
+    CHECK_EQ(Frames(), 6);
+    CHECK_EQ(FrameSizeOf(c), 0);  // outside the callback
+    for (int32_t k = 0; k < 6 && k < Frames(); ++k) {
+      CHECK_EQ(frames[k].delivered, static_cast<int32_t>(kFrameSize));
+      CHECK_EQ(frames[k].arg1, k);
+      CHECK_EQ(frames[k].arg2, kFrameSize);
+      CHECK_EQ(frames[k].progress, k);
+      bool same = true;
+      for (uint32_t j = 0; j < kFrameSize; ++j) {
+        same = same && frames[k].bytes[j] == static_cast<uint8_t>((k * 131 + j) & 0xff);
+      }
+      if (!CHECK(same)) {
+        Text t;
+        t << "  frame " << k << " does not hold its pattern";
+        host::Print(t);
+      }
     }
-    if (!CHECK(same)) {
-      Text t;
-      t << "  frame " << k << " does not hold its pattern";
-      host::Print(t);
-    }
+    CHECK_EQ(CountStatus(STATUS_READY), 1);
+    framesOf = nullptr;
+    Release(c);
   }
-  CHECK_EQ(CountStatus(STATUS_READY), 1);
-  framesOf = nullptr;
-  Release(c);
 
   // A progress the child writes before any frame reaches GetProgress and the status callback.
   SetEnvironmentVariableA("CMDP_TC_FRAMES", "0");
   SetEnvironmentVariableA("CMDP_TC_FINISH", nullptr);
   SetEnvironmentVariableA("CMDP_TC_PROGRESS", "4242");
   ResetRecords();
-  c = NewController();
+  ktCmdProcess* c = NewController();
   if (c == nullptr) return;
   CHECK(c->Start());
   CHECK(host::WaitUntil([&] { return c->GetProgress() == 4242; }, 5000));
@@ -650,6 +671,8 @@ void Mock() {
   c->SetStatusCallback(&OnStatus);
   CHECK_EQ(mock->calls(), 0xfffeu);  // slots 1 to 15, each once at least
   CHECK_EQ(c->GetFrameSize(), 0);     // a host's own object delivers no frame
+  SetInPlace(c, true);                 // and is no controller to set: left be
+  CHECK_EQ(mock->calls(), 0xfffeu);
 
   // Copies are mocks of their own; assignment takes the calls, not the base's table.
   MockController* copy = new MockController(*mock);
