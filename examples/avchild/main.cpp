@@ -19,8 +19,8 @@
 //   SetFlag(b)                  loop at the end or not
 //   SetValue(fps)               change the rate, as value1      Probe    answered at once
 // Frames follow ktFrameConvention.h (RGBA, width, height, per mille), each with the trailer that
-// gives its number in the file. CHILD_FINISHED at the end of a file that does not loop;
-// CHILD_EXIT when the host is gone.
+// gives its number in the file. CHILD_FINISHED at the end of a file that does not loop, once the
+// host has taken every frame; CHILD_EXIT when the host is gone.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -131,6 +131,7 @@ class Player {
   std::chrono::milliseconds Step() {
     bool busy = false;
     if (decoder_ && !decoder_->Indexed()) busy = !decoder_->Index(kIndexSliceMs);
+    if (!FinishOnceTaken()) return std::chrono::milliseconds(1);
     const std::chrono::milliseconds idle(busy ? 0 : 20);
     if (!playing_) return idle;
     if (!decoded_) {
@@ -169,6 +170,7 @@ class Player {
   void SeekTo(uint32_t n) {
     decoder_->SeekTo(n);
     decoded_ = false;
+    finishDue_ = false;  // playback is no longer at the end
   }
 
   void EndOfSource() {
@@ -177,8 +179,20 @@ class Player {
       return;
     }
     playing_ = false;
+    finishDue_ = true;
+  }
+
+  // Reports the end once the host has taken every frame (false until then). The controller hands
+  // its host an end found in the same pass as a frame before that frame, and a host that stops at
+  // the end would go without the frames still in the ring: the last one, after a seek to it, is
+  // all there is.
+  bool FinishOnceTaken() {
+    if (!finishDue_) return true;
+    if (ch_.Pending() > 0) return false;  // -1, unreadable: reported anyway
+    finishDue_ = false;
     ch_.ReportFinished(1000);
     finishUnread_ = true;
+    return true;
   }
 
   void SetRate(int32_t value) {
@@ -211,7 +225,7 @@ class Player {
     defaultFps_ = decoder_->Fps() > 0 ? decoder_->Fps() : kDefaultFps;
     SetRate(fps);
     careful_ = careful;
-    playing_ = decoded_ = false;
+    playing_ = decoded_ = finishDue_ = false;
     return true;
   }
 
@@ -227,6 +241,7 @@ class Player {
   double fps_ = kDefaultFps, defaultFps_ = kDefaultFps;  // fps_ 0: as fast as taken
   bool playing_ = false, loop_ = false, decoded_ = false;
   bool careful_ = false;  // one frame at a time (value2 of Open)
+  bool finishDue_ = false;  // at the end: CHILD_FINISHED goes once the ring is empty
   bool finishUnread_ = false;  // CHILD_FINISHED is the last report, perhaps not taken yet
   Clock::time_point due_;
 #if defined(CMDP_AVCHILD_TEST_HOOKS)

@@ -11,7 +11,8 @@
 //   Seek(n)                     go to frame n      SetFlag(b)   loop at the end or not
 //   SetValue(fps)               change the rate    Probe        answered at once
 // Frames follow ktFrameConvention.h (RGBA, width, height, per mille or the frame number).
-// CHILD_FINISHED at the end of a source that does not loop; CHILD_EXIT when the host is gone.
+// CHILD_FINISHED at the end of a source that does not loop, once the host has taken every frame;
+// CHILD_EXIT when the host is gone.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -52,13 +53,18 @@ class Player {
         due_ = Clock::now();
         break;
       case CMD_PAUSE: playing_ = false; break;
-      case CMD_STOP: playing_ = false; next_ = 0; sought_ = false; decoded_ = false; break;
+      case CMD_STOP:
+        playing_ = false;
+        next_ = 0;
+        sought_ = decoded_ = finishDue_ = false;
+        break;
       case CMD_SEEK:
         // Frame n exactly, or the last one when there are fewer; a file not indexed that far yet
         // is answered now and settled once the index gets there.
         next_ = static_cast<uint32_t>(std::max(cmd.value, 0));
         sought_ = source_ != nullptr;
         decoded_ = false;  // a frame decoded for the old position is not this one
+        finishDue_ = false;  // nor is playback at the end any more
         SettleSeek();
         break;
       case CMD_SET_FLAG: loop_ = cmd.value != 0; break;
@@ -73,6 +79,7 @@ class Player {
   // still being indexed each call indexes a slice of it, and the answer is 0.
   std::chrono::milliseconds Step() {
     const bool indexing = source_ && !source_->Indexed() && !IndexSlice();
+    if (!FinishOnceTaken()) return std::chrono::milliseconds(1);
     const std::chrono::milliseconds idle(indexing ? 0 : 20);
     if (!playing_) return idle;
     const Clock::time_point now = Clock::now();
@@ -134,9 +141,20 @@ class Player {
       next_ = 0;
     } else {
       playing_ = false;
-      ch_.ReportFinished(1000);
-      finishUnread_ = true;
+      finishDue_ = true;
     }
+  }
+
+  // Reports the end once the host has taken every frame (false until then). The controller hands
+  // its host an end found in the same pass as a frame before that frame, and a host that stops at
+  // the end would go without the frames still in the ring.
+  bool FinishOnceTaken() {
+    if (!finishDue_) return true;
+    if (ch_.Pending() > 0) return false;  // -1, unreadable: reported anyway
+    finishDue_ = false;
+    ch_.ReportFinished(1000);
+    finishUnread_ = true;
+    return true;
   }
 
   // One slice of the index; true once it is complete.
@@ -179,6 +197,7 @@ class Player {
     playing_ = false;
     decoded_ = false;
     sought_ = false;
+    finishDue_ = false;
     return true;
   }
 
@@ -194,6 +213,7 @@ class Player {
   double fps_ = kDefaultFps, defaultFps_ = kDefaultFps;
   bool playing_ = false, loop_ = false, decoded_ = false;
   bool sought_ = false;  // next_ is a Seek's frame, not yet checked against the end
+  bool finishDue_ = false;  // at the end: CHILD_FINISHED goes once the ring is empty
   bool finishUnread_ = false;  // CHILD_FINISHED is the last report, perhaps not taken yet
   Clock::time_point due_;
 };

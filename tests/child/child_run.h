@@ -31,6 +31,10 @@ class ChildRun {
     return Start(CMDP_SAMPLECHILD_PATH, hostPid);
   }
 #endif
+  // Any other child, at `path`.
+  bool StartChild(const char* path, uint32_t hostPid = platform::CurrentProcessId()) {
+    return Start(path, hostPid);
+  }
 
   // What the test child's log holds after `kind` on each of its lines of that kind.
   std::vector<std::string> Lines(const std::string& kind) const {

@@ -434,6 +434,27 @@ TEST(SampleChild, PlaysAFinitePatternAndRefusesABadFile) {
   EXPECT_TRUE(run.Host().TakeAck(CHILD_FINISHED, 5000));
 }
 
+// The end is reported once the host has taken every frame, never while one is still in the ring:
+// the controller hands its host an end found in the same pass as a frame before that frame.
+TEST(SampleChild, ReportsTheEndOnlyOnceEveryFrameIsTaken) {
+  ChildRun run;
+  ASSERT_TRUE(run.StartSampleChild());
+  ASSERT_TRUE(run.Host().SendOpen("pattern:8x4", 200, 2));
+  ASSERT_TRUE(run.Host().TakeAck(CMD_OPEN, 5000));
+  ASSERT_TRUE(run.Host().Send(CMD_RUN, 0));
+  ASSERT_TRUE(run.Host().TakeAck(CMD_RUN, 5000));
+  ASSERT_TRUE(WaitUntil([&] { return run.Host().Header().pendingCount == 2; }, ScaledMs(5000)));
+  // Both frames wait in the ring: the end stays unsaid however long the host leaves them there.
+  platform::SleepMs(300);
+  EXPECT_EQ(run.Host().Header().status, 0);
+  Frame f;
+  ASSERT_TRUE(run.Host().TakeFrame(&f, 5000));
+  platform::SleepMs(100);
+  EXPECT_EQ(run.Host().Header().status, 0) << "the end was reported with a frame still in the ring";
+  ASSERT_TRUE(run.Host().TakeFrame(&f, 5000));
+  EXPECT_TRUE(run.Host().TakeAck(CHILD_FINISHED, 5000));
+}
+
 // A host that holds the child around its end (Pause, then Run, as a writer that falls behind
 // does) gets no frame twice, and hears of the end again even though it never read the first
 // report: the answer to Pause, written over it, replaced it. Stop, then Run, plays it again.
