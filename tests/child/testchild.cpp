@@ -126,6 +126,8 @@
 //                                                   of the six memories were sealed
 //   CMDP_TC_HOSTILE_ON=CODE       turn hostile on receiving CODE (logged first) rather than at
 //                                 CMDP_TC_HOSTILE_AFTER_MS; that command is not acknowledged
+//   CMDP_TC_ATTACK=mode           an attack on the host or the machine before attaching, its
+//                                 result the progress of every frame (testchild_attacks.h)
 //   CMDP_TC_STDIO=1               once attached, log what descriptors 0, 1 and 2 are
 //                                 ("stdio <fd> <target>", "closed" when closed), then write a
 //                                 line to standard output and to standard error
@@ -151,6 +153,7 @@
 #include "ktChildChannel.h"
 #include "platform/clock.h"
 #include "platform/process.h"
+#include "testchild_attacks.h"
 #include "testchild_frames.h"
 
 #if !defined(_WIN32)
@@ -979,7 +982,18 @@ class TestChild {
 }  // namespace
 
 int main() {
-  const Options options = ReadOptions();
+#if defined(_WIN32)
+  if (Env("CMDP_TC_ATTACK_SLEEP") == "1") {
+    for (;;) Sleep(INFINITE);
+  }
+#endif
+  Options options = ReadOptions();
+  // An attack comes first, and its result is the progress of every frame.
+  const std::string attack = Env("CMDP_TC_ATTACK");
+  if (!attack.empty()) {
+    options.fixedProgress = true;
+    options.progress = cmdp::testchild::Attack(attack);
+  }
   Log log(Env("CMDP_TC_LOG"));
   // The host's pid is not known before attaching; a crash at start never gets that far.
   log.Line("start " + std::to_string(platform::CurrentProcessId()));

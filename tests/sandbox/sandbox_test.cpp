@@ -1,0 +1,309 @@
+// The sandbox against a child that attacks: each attack of the test child is run once with the
+// sandbox off, where it must do its harm (or the test could not fail), and once with it on, where
+// it is refused, the host goes on unharmed and nothing of the child is left once the host has
+// released it. The host is a helper process of this binary, so that an attack that ends it ends
+// no test. And under the sandbox the channel still works: every frame whole, a crash relaunched
+// into the same sandbox.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "child/testchild_frames.h"
+#include "cmdProcess.h"
+#include "platform/process.h"
+#include "support/test_support.h"
+
+#if !defined(_WIN32)
+#include <dirent.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <unistd.h>
+#endif
+
+namespace cmdp::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The host helper's exit codes.
+constexpr int kRefused = 0;      // the child said the attack failed
+constexpr int kDone = 1;         // the child said the attack worked
+constexpr int kNoWord = 2;       // no frame from the child
+constexpr int kOverwritten = 3;  // the host's marker was written over
+constexpr int kNoSettings = 4;   // SetSandbox refused the settings
+constexpr int kHostKilled = 137;
+#if defined(_WIN32)
+constexpr int kAllLayers = SANDBOX_JOB | SANDBOX_RESTRICTED_TOKEN | SANDBOX_LOW_INTEGRITY;
+#else
+constexpr int kAllLayers = SANDBOX_NO_NEW_PRIVS | SANDBOX_USER_NS | SANDBOX_PID_NS |
+                           SANDBOX_NET_NS | SANDBOX_LANDLOCK_FS | SANDBOX_LANDLOCK_NET |
+                           SANDBOX_LANDLOCK_SCOPE | SANDBOX_SECCOMP | SANDBOX_LIMITS;
+#endif
+
+// What the child may write over: a word the host checks after the attack.
+volatile uint64_t gMarker = 0;
+std::atomic<int32_t> gResult{-1};
+
+void OnFrame(const void*, int32_t, int32_t, int32_t progress) { gResult.store(progress); }
+void OnStatus(int32_t) {}
+
+ktSandboxSettings Settings(int32_t mode, const std::vector<std::wstring>& grants,
+                           std::vector<const wchar_t*>* pointers) {
+  pointers->clear();
+  for (const std::wstring& g : grants) pointers->push_back(g.c_str());
+  ktSandboxSettings s = {};
+  s.size = sizeof(s);
+  s.mode = mode;
+  s.grantCount = static_cast<int32_t>(pointers->size());
+  s.grants = pointers->empty() ? nullptr : pointers->data();
+  return s;
+}
+
+// The host: tells the child where it is, launches it in the sandbox CMDP_SB_MODE asks for
+// (granting CMDP_SB_GRANT), and waits for its word on the attack.
+CMDP_TEST_HELPER(sandbox_host) {
+  platform::SetEnvironmentVar("CMDP_TC_ATTACK_PID",
+                              std::to_string(platform::CurrentProcessId()).c_str());
+  platform::SetEnvironmentVar(
+      "CMDP_TC_ATTACK_ADDR",
+      std::to_string(reinterpret_cast<uintptr_t>(&gMarker)).c_str());
+  const int32_t mode = std::atoi(EnvOr("CMDP_SB_MODE", "0").c_str());
+  std::vector<std::wstring> grants;
+  if (!EnvOr("CMDP_SB_GRANT", "").empty()) grants.push_back(Widen(EnvOr("CMDP_SB_GRANT", "")));
+  std::vector<const wchar_t*> pointers;
+  const ktSandboxSettings settings = Settings(mode, grants, &pointers);
+  ktCmdProcess* c = ktCmdProcess::Create();
+  if (!c->SetSandbox(&settings)) return kNoSettings;
+  c->SetFrameCallback(OnFrame);
+  c->SetStatusCallback(OnStatus);
+  c->SetChildPath(Widen(CMDP_TESTCHILD_PATH).c_str());
+  c->Run();
+  int32_t refused = 0;
+  const int32_t layers = c->GetSandboxLayers(&refused);
+  if (mode == SANDBOX_ON && (refused != 0 || layers != kAllLayers)) {
+    std::printf("sandbox_host: layers %#x, refused %#x\n", static_cast<unsigned>(layers),
+                static_cast<unsigned>(refused));
+    c->Release();
+    return kHelperSkipped;
+  }
+  WaitUntil([] { return gResult.load() >= 0; }, 20000);
+  c->Release();
+  if (gMarker != 0) return kOverwritten;
+  const int32_t result = gResult.load();
+  if (result < 0) return kNoWord;
+  return result == 0 ? kDone : kRefused;
+}
+
+// One run of the host with the test child attacking in `attack`; the host's exit code.
+struct HostRun {
+  int64_t code = -1;
+  std::string token;  // in the environment of every process of the run
+};
+
+HostRun RunAttack(const std::string& attack, int32_t mode, std::map<std::string, std::string> env) {
+  HostRun run;
+  run.token = UniqueName("cmdp_sb");
+  env["CMDP_SB_TOKEN"] = run.token;
+  env["CMDP_SB_MODE"] = std::to_string(mode);
+  env["CMDP_TC_ATTACK"] = attack;
+  env["CMDP_TC_FRAMES"] = "1";
+  ChildProcess host("sandbox_host", env);
+  if (!host.ok()) return run;
+  run.code = host.Join(ScaledMs(60000));
+  return run;
+}
+
+#if !defined(_WIN32)
+
+// The processes whose environment holds the run's token, but for zombies.
+std::vector<pid_t> Leftovers(const std::string& token) {
+  std::vector<pid_t> found;
+  const std::string needle = "CMDP_SB_TOKEN=" + token;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return found;
+  while (dirent* e = readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(e->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    std::ifstream f("/proc/" + std::string(e->d_name) + "/environ", std::ios::binary);
+    const std::string environ((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    if (environ.find(needle + '\0') != std::string::npos ||
+        (environ.size() >= needle.size() &&
+         environ.compare(environ.size() - needle.size(), needle.size(), needle) == 0)) {
+      found.push_back(static_cast<pid_t>(pid));
+    }
+  }
+  closedir(proc);
+  return found;
+}
+
+void KillLeftovers(const std::string& token) {
+  for (pid_t pid : Leftovers(token)) kill(pid, SIGKILL);
+}
+
+// Expects the sandboxed run to have been refused and to have left nothing running.
+void ExpectRefused(const HostRun& on) {
+  if (on.code == kHelperSkipped) GTEST_SKIP() << "the kernel refuses a layer of the sandbox here";
+  EXPECT_EQ(on.code, kRefused) << "1: the attack worked; 2: no word from the child; 3: the host's "
+                                  "memory written; 137: the host killed";
+  EXPECT_TRUE(WaitUntil([&] { return Leftovers(on.token).empty(); }, ScaledMs(5000)))
+      << "a process of the sandboxed child outlived its host's Release";
+  KillLeftovers(on.token);
+}
+
+TEST(SandboxAttack, KillTheHost) {
+  const HostRun off = RunAttack("kill_host", SANDBOX_OFF, {});
+  EXPECT_EQ(off.code, kHostKilled);
+  KillLeftovers(off.token);
+  ExpectRefused(RunAttack("kill_host", SANDBOX_ON, {}));
+}
+
+TEST(SandboxAttack, WriteTheHostsMemory) {
+  const std::map<std::string, std::string> env = {{"CMDP_TC_ATTACK_VALUE", "0x5eed"}};
+  const HostRun off = RunAttack("host_mem", SANDBOX_OFF, env);
+  EXPECT_EQ(off.code, kOverwritten);
+  KillLeftovers(off.token);
+  ExpectRefused(RunAttack("host_mem", SANDBOX_ON, env));
+}
+
+TEST(SandboxAttack, TraceTheHost) {
+  const HostRun off = RunAttack("ptrace_host", SANDBOX_OFF, {});
+  EXPECT_EQ(off.code, kDone);
+  KillLeftovers(off.token);
+  ExpectRefused(RunAttack("ptrace_host", SANDBOX_ON, {}));
+}
+
+TEST(SandboxAttack, WriteAFileInHomeAndTmp) {
+  const char* home = std::getenv("HOME");
+  ASSERT_NE(home, nullptr);
+  for (const fs::path& dir : {fs::path(home), fs::path("/tmp")}) {
+    SCOPED_TRACE(dir.string());
+    const fs::path file = dir / UniqueName("cmdp_sb_written");
+    const std::map<std::string, std::string> env = {{"CMDP_TC_ATTACK_PATH", file.string()}};
+    const HostRun off = RunAttack("write_file", SANDBOX_OFF, env);
+    EXPECT_EQ(off.code, kDone);
+    EXPECT_TRUE(fs::exists(file));
+    fs::remove(file);
+    KillLeftovers(off.token);
+    ExpectRefused(RunAttack("write_file", SANDBOX_ON, env));
+    EXPECT_FALSE(fs::exists(file));
+    fs::remove(file);
+  }
+}
+
+TEST(SandboxAttack, ReadAFileNotGranted) {
+  const fs::path dir = fs::temp_directory_path() / UniqueName("cmdp_sb_read");
+  fs::create_directories(dir);
+  const fs::path file = dir / "secret";
+  const std::string secret = UniqueName("secret");
+  std::ofstream(file) << secret;
+  const std::map<std::string, std::string> env = {{"CMDP_TC_ATTACK_PATH", file.string()},
+                                                  {"CMDP_TC_ATTACK_VALUE", secret}};
+  const HostRun off = RunAttack("read_file", SANDBOX_OFF, env);
+  EXPECT_EQ(off.code, kDone);
+  ExpectRefused(RunAttack("read_file", SANDBOX_ON, env));
+  // What the host grants, the child reads: the file, and a file beneath a granted folder.
+  for (const fs::path& grant : {file, dir}) {
+    std::map<std::string, std::string> granted = env;
+    granted["CMDP_SB_GRANT"] = grant.string();
+    const HostRun on = RunAttack("read_file", SANDBOX_ON, granted);
+    if (on.code == kHelperSkipped) GTEST_SKIP();
+    EXPECT_EQ(on.code, kDone) << grant;
+  }
+  fs::remove_all(dir);
+}
+
+// A listening socket and whether someone has connected to it.
+class Listener {
+ public:
+  explicit Listener(int family) {
+    fd_ = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (family == AF_INET) {
+      sockaddr_in in = {};
+      in.sin_family = AF_INET;
+      in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t len = sizeof(in);
+      if (bind(fd_, reinterpret_cast<sockaddr*>(&in), len) == 0 &&
+          getsockname(fd_, reinterpret_cast<sockaddr*>(&in), &len) == 0) {
+        address_ = std::to_string(ntohs(in.sin_port));
+      }
+    } else {
+      address_ = UniqueName("cmdp_sb_abstract");
+      sockaddr_un un = {};
+      un.sun_family = AF_UNIX;
+      std::memcpy(un.sun_path + 1, address_.data(), address_.size());
+      if (bind(fd_, reinterpret_cast<sockaddr*>(&un),
+               static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + address_.size())) != 0) {
+        address_.clear();
+      }
+    }
+    if (listen(fd_, 8) != 0) address_.clear();
+  }
+  ~Listener() { close(fd_); }
+  const std::string& address() const { return address_; }
+  // Takes one pending connection, if any.
+  bool Connected() {
+    pollfd p = {fd_, POLLIN, 0};
+    if (poll(&p, 1, 0) != 1) return false;
+    const int c = accept(fd_, nullptr, nullptr);
+    if (c >= 0) close(c);
+    return c >= 0;
+  }
+
+ private:
+  int fd_ = -1;
+  std::string address_;
+};
+
+TEST(SandboxAttack, ConnectToATcpPortAndAnAbstractSocket) {
+  struct Way {
+    const char* attack;
+    int family;
+    const char* variable;
+  };
+  for (const Way& w : {Way{"tcp_connect", AF_INET, "CMDP_TC_ATTACK_PORT"},
+                       Way{"abstract_connect", AF_UNIX, "CMDP_TC_ATTACK_NAME"}}) {
+    SCOPED_TRACE(w.attack);
+    Listener listener(w.family);
+    ASSERT_FALSE(listener.address().empty());
+    const std::map<std::string, std::string> env = {{w.variable, listener.address()}};
+    const HostRun off = RunAttack(w.attack, SANDBOX_OFF, env);
+    EXPECT_EQ(off.code, kDone);
+    EXPECT_TRUE(listener.Connected());
+    KillLeftovers(off.token);
+    ExpectRefused(RunAttack(w.attack, SANDBOX_ON, env));
+    EXPECT_FALSE(listener.Connected());
+  }
+}
+
+// The grandchild leaves its session; only the sandbox's pid namespace takes it along.
+TEST(SandboxAttack, AGrandchildThatLeavesItsSessionEndsWithTheChild) {
+  const HostRun off = RunAttack("grandchild", SANDBOX_OFF, {});
+  EXPECT_EQ(off.code, kDone);
+  EXPECT_FALSE(Leftovers(off.token).empty()) << "without the sandbox the grandchild stays";
+  KillLeftovers(off.token);
+  const HostRun on = RunAttack("grandchild", SANDBOX_ON, {});
+  if (on.code == kHelperSkipped) GTEST_SKIP();
+  // It was started (the child said so), and it is gone with the child.
+  EXPECT_EQ(on.code, kDone);
+  EXPECT_TRUE(WaitUntil([&] { return Leftovers(on.token).empty(); }, ScaledMs(5000)));
+  KillLeftovers(on.token);
+}
+
+#endif  // !_WIN32
+
+}  // namespace
+}  // namespace cmdp::test
