@@ -14,15 +14,20 @@ if(MACHINE STREQUAL "x64")
                 "??0ktCmdProcess@@IEAA@XZ" "??0ktCmdProcess@@QEAA@AEBV0@@Z"
                 "??4ktCmdProcess@@QEAAAEAV0@AEBV0@@Z" "??1ktCmdProcess@@UEAA@XZ"
                 "??_7ktCmdProcess@@6B@")
-  set(added_microsoft "?GetFrameSize@ktCmdProcess@@QEAAHXZ")
+  set(added_microsoft "?GetFrameSize@ktCmdProcess@@QEAAHXZ"
+                      "?SetSandbox@ktCmdProcess@@QEAA_NPEBUktSandboxSettings@@@Z"
+                      "?GetSandboxLayers@ktCmdProcess@@QEAAHPEAH@Z")
 else()
   set(microsoft "?Create@ktCmdProcess@@SAPAV1@XZ" "?Release@ktCmdProcess@@QAEXXZ"
                 "??0ktCmdProcess@@IAE@XZ" "??0ktCmdProcess@@QAE@ABV0@@Z"
                 "??4ktCmdProcess@@QAEAAV0@ABV0@@Z" "??1ktCmdProcess@@UAE@XZ" "??_7ktCmdProcess@@6B@")
-  set(added_microsoft "?GetFrameSize@ktCmdProcess@@QAEHXZ")
+  set(added_microsoft "?GetFrameSize@ktCmdProcess@@QAEHXZ"
+                      "?SetSandbox@ktCmdProcess@@QAE_NPBUktSandboxSettings@@@Z"
+                      "?GetSandboxLayers@ktCmdProcess@@QAEHPAH@Z")
 endif()
 # Members added since, in both name sets, after every earlier ordinal.
-set(added _ZN12ktCmdProcess12GetFrameSizeEv ${added_microsoft})
+set(added _ZN12ktCmdProcess12GetFrameSizeEv _ZN12ktCmdProcess10SetSandboxEPK17ktSandboxSettings
+          _ZN12ktCmdProcess16GetSandboxLayersEPi ${added_microsoft})
 # "[Ordinal/Name Pointer] Table" lines: "\t[   7] ?Create@ktCmdProcess@@SAPAV1@XZ", the number
 # being the ordinal less the base (1).
 set(row_re "[ \t]+\\[ *[0-9]+\\] [^\n]+\n")

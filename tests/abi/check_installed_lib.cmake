@@ -19,20 +19,24 @@ endforeach()
 execute_process(COMMAND ${READOBJ} ${lib} OUTPUT_VARIABLE members RESULT_VARIABLE rc)
 string(REGEX MATCHALL "Format: COFF-import-file" short "${members}")
 list(LENGTH short n)
-if(rc OR n LESS 16)
-  message(FATAL_ERROR "${lib} holds ${n} short import members, not the 16 exports")
+if(rc OR n LESS 20)
+  message(FATAL_ERROR "${lib} holds ${n} short import members, not the 20 exports")
 endif()
 execute_process(COMMAND ${NM} ${lib} OUTPUT_VARIABLE symbols RESULT_VARIABLE rc)
 # x86 symbols carry an underscore before the GCC names; x64 ones do not.
 if(MACHINE STREQUAL "x64")
   set(names "__imp_?Create@ktCmdProcess@@SAPEAV1@XZ" "__imp_?Release@ktCmdProcess@@QEAAXXZ"
             "__imp_?GetFrameSize@ktCmdProcess@@QEAAHXZ" "__imp__ZN12ktCmdProcess6CreateEv"
-            "__imp__ZN12ktCmdProcess7ReleaseEv" "__imp__ZN12ktCmdProcess12GetFrameSizeEv")
+            "__imp__ZN12ktCmdProcess7ReleaseEv" "__imp__ZN12ktCmdProcess12GetFrameSizeEv"
+            "__imp_?SetSandbox@ktCmdProcess@@QEAA_NPEBUktSandboxSettings@@@Z"
+            "__imp__ZN12ktCmdProcess16GetSandboxLayersEPi")
   set(format "COFF-x86-64")
 else()
   set(names "__imp_?Create@ktCmdProcess@@SAPAV1@XZ" "__imp_?Release@ktCmdProcess@@QAEXXZ"
             "__imp_?GetFrameSize@ktCmdProcess@@QAEHXZ" "__imp___ZN12ktCmdProcess6CreateEv"
-            "__imp___ZN12ktCmdProcess7ReleaseEv" "__imp___ZN12ktCmdProcess12GetFrameSizeEv")
+            "__imp___ZN12ktCmdProcess7ReleaseEv" "__imp___ZN12ktCmdProcess12GetFrameSizeEv"
+            "__imp_?SetSandbox@ktCmdProcess@@QAE_NPBUktSandboxSettings@@@Z"
+            "__imp___ZN12ktCmdProcess16GetSandboxLayersEPi")
   set(format "COFF-i386")
 endif()
 string(FIND "${members}" "Format: ${format}" at)

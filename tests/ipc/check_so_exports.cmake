@@ -12,7 +12,8 @@ set(public 0)
 set(bad "")
 # The members every host links, each through the version script's pattern.
 set(required _ZN12ktCmdProcess6CreateEv _ZN12ktCmdProcess7ReleaseEv
-             _ZN12ktCmdProcess12GetFrameSizeEv)
+             _ZN12ktCmdProcess12GetFrameSizeEv _ZN12ktCmdProcess10SetSandboxEPK17ktSandboxSettings
+             _ZN12ktCmdProcess16GetSandboxLayersEPi)
 foreach(line IN LISTS lines)
   # "<address> <type> <name>[@version]"
   if(NOT line MATCHES "^[0-9a-fA-F]* *([A-Za-z]) ([^ @]+)")
