@@ -107,6 +107,80 @@ CMDP_TEST_HELPER(sandbox_host) {
   return result == 0 ? kDone : kRefused;
 }
 
+#if !defined(_WIN32)
+std::vector<pid_t> Leftovers(const std::string& token);
+void KillLeftovers(const std::string& token);
+#endif
+
+// Under the sandbox the channel holds through a crash: frames whole and in order, the child
+// crashing on SetValue, a new child in the same sandbox, frames again from its first.
+std::atomic<int32_t> gNext{0};
+std::atomic<int32_t> gWhole{0}, gBroken{0}, gLost{0}, gReady{0};
+
+void OnCheckedFrame(const void* frame, int32_t k, int32_t size, int32_t) {
+  const bool whole = k == gNext.load() && size > 0 &&
+                     testchild::FrameIs(static_cast<uint32_t>(k), static_cast<const uint8_t*>(frame),
+                                        static_cast<size_t>(size));
+  gNext.store(k + 1);
+  (whole ? gWhole : gBroken).fetch_add(1);
+}
+
+void OnCountedStatus(int32_t value) {
+  if (value == STATUS_LOST) {
+    gLost.fetch_add(1);
+    gNext.store(0);  // the next child counts from its first frame
+  }
+  if (value == STATUS_READY) gReady.fetch_add(1);
+}
+
+CMDP_TEST_HELPER(sandbox_relaunch) {
+  std::vector<const wchar_t*> pointers;
+  const ktSandboxSettings settings = Settings(SANDBOX_ON, {}, &pointers);
+  ktCmdProcess* c = ktCmdProcess::Create();
+  if (!c->SetSandbox(&settings)) return 10;
+  c->SetFrameCallback(OnCheckedFrame);
+  c->SetStatusCallback(OnCountedStatus);
+  c->SetChildPath(Widen(CMDP_TESTCHILD_PATH).c_str());
+  int code = 0;
+  const bool ran = c->Run();
+  int32_t refused = 0;
+  if (c->GetSandboxLayers(&refused) != kAllLayers || refused != 0) {
+    c->Release();
+    return kHelperSkipped;
+  }
+  if (!ran) code = 11;
+  else if (!WaitUntil([] { return gWhole.load() >= 50; }, 15000)) code = 12;
+  else if (c->SetValue(1) != 0) code = 13;  // the child crashes instead of answering
+  else if (!WaitUntil([] { return gLost.load() == 1 && gReady.load() == 2; }, 30000)) code = 14;
+  else if (c->GetSandboxLayers(&refused) != kAllLayers || refused != 0) code = 15;
+  else if (!c->Run()) code = 16;
+  else {
+    const int32_t before = gWhole.load();
+    if (!WaitUntil([before] { return gWhole.load() >= before + 50; }, 15000)) code = 17;
+    else if (gBroken.load() != 0) code = 18;
+  }
+  c->Release();
+  return code;
+}
+
+TEST(SandboxChannel, ACrashedChildIsRelaunchedInTheSameSandbox) {
+  const std::string token = UniqueName("cmdp_sb");
+  ChildProcess host("sandbox_relaunch", {{"CMDP_SB_TOKEN", token},
+                                         {"CMDP_TC_FRAMES", "1000000"},
+                                         {"CMDP_TC_FRAME_SIZE", "4096"},
+                                         {"CMDP_TC_CRASH", "on_cmd:17"}});
+  ASSERT_TRUE(host.ok());
+  const int64_t code = host.Join(ScaledMs(90000));
+  if (code == kHelperSkipped) GTEST_SKIP() << "the system refuses a layer of the sandbox here";
+  EXPECT_EQ(code, 0) << "11: Run; 12: first frames; 13: SetValue answered; 14: no loss and "
+                        "relaunch; 15: the new child's layers; 16: Run again; 17: frames again; "
+                        "18: a frame not whole or out of order";
+#if !defined(_WIN32)
+  EXPECT_TRUE(WaitUntil([&] { return Leftovers(token).empty(); }, ScaledMs(5000)));
+  KillLeftovers(token);
+#endif
+}
+
 // One run of the host with the test child attacking in `attack`; the host's exit code.
 struct HostRun {
   int64_t code = -1;
