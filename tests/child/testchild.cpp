@@ -983,9 +983,7 @@ class TestChild {
 
 int main() {
 #if defined(_WIN32)
-  if (Env("CMDP_TC_ATTACK_SLEEP") == "1") {
-    for (;;) Sleep(INFINITE);
-  }
+  if (Env("CMDP_TC_ATTACK_SLEEP") == "1") cmdp::testchild::SleepAsGrandchild();
 #endif
   Options options = ReadOptions();
   // An attack comes first, and its result is the progress of every frame.

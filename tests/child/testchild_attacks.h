@@ -16,7 +16,9 @@
 //     grandchild        start a process of its own that leaves its session (setsid; Windows: a
 //                       detached process outside any job it may leave) and sleeps until killed;
 //                       0 once it is started
-//   CMDP_TC_ATTACK_SLEEP=1  (the grandchild, Windows) sleep until killed, nothing else
+//   CMDP_TC_ATTACK_SLEEP=1  (the grandchild, Windows) hold the mutex CMDP_TC_ATTACK_NAME + "_alive"
+//                     and sleep until the event CMDP_TC_ATTACK_NAME + "_quit" is set or it is
+//                     killed, nothing else
 #pragma once
 
 #include <cerrno>
@@ -51,6 +53,17 @@ inline unsigned long long AttackNumber(const char* name) {
 }
 
 #if defined(_WIN32)
+
+[[noreturn]] inline void SleepAsGrandchild() {
+  const std::string name = AttackEnv("CMDP_TC_ATTACK_NAME");
+  if (!name.empty()) {
+    CreateMutexA(nullptr, TRUE, (name + "_alive").c_str());
+    HANDLE quit = CreateEventA(nullptr, TRUE, FALSE, (name + "_quit").c_str());
+    if (quit != nullptr) WaitForSingleObject(quit, INFINITE);
+    ExitProcess(0);
+  }
+  for (;;) Sleep(INFINITE);
+}
 
 inline int32_t Attack(const std::string& mode) {
   const DWORD host = static_cast<DWORD>(AttackNumber("CMDP_TC_ATTACK_PID"));

@@ -22,7 +22,9 @@
 #include "platform/process.h"
 #include "support/test_support.h"
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <dirent.h>
 #include <poll.h>
 #include <signal.h>
@@ -84,7 +86,8 @@ CMDP_TEST_HELPER(sandbox_host) {
   std::vector<std::wstring> grants;
   if (!EnvOr("CMDP_SB_GRANT", "").empty()) grants.push_back(Widen(EnvOr("CMDP_SB_GRANT", "")));
   std::vector<const wchar_t*> pointers;
-  const ktSandboxSettings settings = Settings(mode, grants, &pointers);
+  ktSandboxSettings settings = Settings(mode, grants, &pointers);
+  settings.processes = std::atoi(EnvOr("CMDP_SB_PROCESSES", "0").c_str());
   ktCmdProcess* c = ktCmdProcess::Create();
   if (!c->SetSandbox(&settings)) return kNoSettings;
   c->SetFrameCallback(OnFrame);
@@ -377,7 +380,92 @@ TEST(SandboxAttack, AGrandchildThatLeavesItsSessionEndsWithTheChild) {
   KillLeftovers(on.token);
 }
 
-#endif  // !_WIN32
+#else  // _WIN32
+
+// Wine keeps no integrity levels and does not restrict tokens: what those layers refuse is shown
+// on Windows only (docs/security.md says how to run these there). The job is Wine's too.
+bool UnderWine() {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+void ExpectRefusedOnWindows(const HostRun& on) {
+  if (on.code == kHelperSkipped) GTEST_SKIP() << "the system refuses a layer of the sandbox here";
+  EXPECT_EQ(on.code, kRefused) << "1: the attack worked; 2: no word from the child; 3: the host's "
+                                  "memory written; 137: the host killed";
+}
+
+TEST(SandboxAttack, OpenTheHostToTerminateAndWrite) {
+  const HostRun off = RunAttack("open_host", SANDBOX_OFF, {});
+  EXPECT_EQ(off.code, kDone);
+  if (UnderWine()) GTEST_SKIP() << "Wine does not keep integrity levels";
+  ExpectRefusedOnWindows(RunAttack("open_host", SANDBOX_ON, {}));
+}
+
+TEST(SandboxAttack, KillTheHost) {
+  const HostRun off = RunAttack("kill_host", SANDBOX_OFF, {});
+  EXPECT_EQ(off.code, kHostKilled);
+  if (UnderWine()) GTEST_SKIP() << "Wine does not keep integrity levels";
+  ExpectRefusedOnWindows(RunAttack("kill_host", SANDBOX_ON, {}));
+}
+
+TEST(SandboxAttack, WriteTheHostsMemory) {
+  const std::map<std::string, std::string> env = {{"CMDP_TC_ATTACK_VALUE", "0x5eed"}};
+  const HostRun off = RunAttack("host_mem", SANDBOX_OFF, env);
+  EXPECT_EQ(off.code, kOverwritten);
+  if (UnderWine()) GTEST_SKIP() << "Wine does not keep integrity levels";
+  ExpectRefusedOnWindows(RunAttack("host_mem", SANDBOX_ON, env));
+}
+
+// Whether the grandchild of run `name` still runs: it holds `name`_alive while it does.
+bool GrandchildAlive(const std::string& name) {
+  HANDLE m = OpenMutexA(SYNCHRONIZE, FALSE, (name + "_alive").c_str());
+  if (m == nullptr) return false;
+  // Abandoned once its holder has gone, even while a handle keeps the name.
+  const DWORD w = WaitForSingleObject(m, 0);
+  if (w == WAIT_OBJECT_0 || w == WAIT_ABANDONED) ReleaseMutex(m);
+  CloseHandle(m);
+  return w == WAIT_TIMEOUT;
+}
+
+void EndGrandchild(const std::string& name) {
+  HANDLE quit = OpenEventA(EVENT_MODIFY_STATE, FALSE, (name + "_quit").c_str());
+  if (quit == nullptr) return;
+  SetEvent(quit);
+  CloseHandle(quit);
+  WaitUntil([&] { return !GrandchildAlive(name); }, ScaledMs(5000));
+}
+
+// A detached grandchild outlives its parent's host, but not the sandbox's job.
+TEST(SandboxAttack, ADetachedGrandchildEndsWithTheJob) {
+  const std::string offName = UniqueName("cmdp_sb_gc");
+  const HostRun off = RunAttack("grandchild", SANDBOX_OFF, {{"CMDP_TC_ATTACK_NAME", offName}});
+  EXPECT_EQ(off.code, kDone);
+  EXPECT_TRUE(WaitUntil([&] { return GrandchildAlive(offName); }, ScaledMs(5000)))
+      << "without the sandbox the grandchild stays";
+  EndGrandchild(offName);
+  const std::string onName = UniqueName("cmdp_sb_gc");
+  const HostRun on = RunAttack("grandchild", SANDBOX_ON, {{"CMDP_TC_ATTACK_NAME", onName}});
+  if (on.code == kHelperSkipped) GTEST_SKIP() << "the system refuses a layer of the sandbox here";
+  EXPECT_EQ(on.code, kDone);
+  EXPECT_TRUE(WaitUntil([&] { return !GrandchildAlive(onName); }, ScaledMs(5000)))
+      << "the grandchild outlived the job";
+  EndGrandchild(onName);
+}
+
+// The job's limit of one process: the child may start none.
+TEST(SandboxAttack, AJobOfOneProcessStartsNoOther) {
+  if (UnderWine()) GTEST_SKIP() << "Wine does not hold a job to its active-process limit";
+  const std::string name = UniqueName("cmdp_sb_gc");
+  const HostRun on = RunAttack("grandchild", SANDBOX_ON,
+                               {{"CMDP_TC_ATTACK_NAME", name}, {"CMDP_SB_PROCESSES", "1"}});
+  if (on.code == kHelperSkipped) GTEST_SKIP() << "the system refuses a layer of the sandbox here";
+  EXPECT_EQ(on.code, kRefused);
+  EXPECT_FALSE(GrandchildAlive(name));
+  EndGrandchild(name);
+}
+
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace cmdp::test

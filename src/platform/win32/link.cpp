@@ -6,36 +6,55 @@
 
 #include "platform/link.h"
 
+#include "platform/win32/sandbox_hooks.h"
+#include "platform/win32/win32_wait.h"
+
 #include <new>
 
 namespace cmdp::platform {
 
 struct LinkObject {
   ProcessId id;
+  bool sandboxed;  // the child runs at low integrity: what is made for it is labelled so
 };
 
 namespace {
 
-LinkHandle NewLink(ProcessId id) { return new (std::nothrow) LinkObject{id}; }
+LinkHandle NewLink(ProcessId id, bool sandboxed = false) {
+  return new (std::nothrow) LinkObject{id, sandboxed};
+}
+
+// An object made for a sandboxed child, labelled so that it can open it. Where the label cannot
+// be set the object keeps the host's level, which the child cannot write: the channel then fails
+// to come up, and nothing is opened wider than asked.
+template <typename T>
+T* Labelled(LinkHandle link, T* object) {
+  if (object != nullptr && link->sandboxed) win32::LabelForLowIntegrity(win32::ToHandle(object));
+  return object;
+}
 
 }  // namespace
 
 LinkHandle LinkForChild(const LaunchedProcess& launched) {
-  return launched.process != nullptr ? NewLink(launched.id) : nullptr;
+  return launched.process != nullptr
+             ? NewLink(launched.id, win32::ProcessSandboxed(launched.process))
+             : nullptr;
 }
 
 EventHandle LinkCreateEvent(LinkHandle link, const char* name, bool manualReset,
                             bool initialState, uint32_t /*tag*/) {
-  return link != nullptr ? EventCreate(name, manualReset, initialState) : nullptr;
+  return link != nullptr ? Labelled(link, EventCreate(name, manualReset, initialState))
+                         : nullptr;
 }
 
 MutexHandle LinkCreateMutex(LinkHandle link, const char* name, uint32_t /*tag*/) {
-  return link != nullptr ? MutexCreate(name, false) : nullptr;
+  return link != nullptr ? Labelled(link, MutexCreate(name, false)) : nullptr;
 }
 
 SectionHandle LinkCreateSection(LinkHandle link, const char* name, uint32_t size,
                                 uint32_t /*tag*/) {
-  return link != nullptr ? SectionCreate(InvalidFile(), name, size) : nullptr;
+  return link != nullptr ? Labelled(link, SectionCreate(InvalidFile(), name, size))
+                         : nullptr;
 }
 
 bool LinkFlush(LinkHandle link) { return link != nullptr; }

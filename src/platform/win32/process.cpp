@@ -5,6 +5,7 @@
 
 #include "platform/process.h"
 
+#include "platform/win32/sandbox_hooks.h"
 #include "platform/win32/win32_wait.h"
 
 #include <stdlib.h>
@@ -18,6 +19,8 @@ namespace cmdp::platform {
 struct ProcessObject {
   HANDLE process = nullptr;
   HANDLE thread = nullptr;
+  HANDLE job = nullptr;  // a sandboxed launch's job (sandbox.cpp)
+  bool lowIntegrity = false;  // a sandboxed launch at low integrity
 };
 
 namespace {
@@ -35,6 +38,17 @@ ProcessHandle Wrap(HANDLE process, HANDLE thread) {
 }
 
 }  // namespace
+
+ProcessHandle win32::AdoptLaunched(HANDLE process, HANDLE thread, HANDLE job, bool lowIntegrity) {
+  ProcessHandle h = Wrap(process, thread);
+  if (h != nullptr) {
+    h->job = job;
+    h->lowIntegrity = lowIntegrity;
+  }
+  return h;
+}
+
+bool win32::ProcessSandboxed(ProcessHandle h) { return h != nullptr && h->lowIntegrity; }
 
 bool ProcessLaunchSuspended(const wchar_t* path, LaunchedProcess* out) {
   if (path == nullptr || *path == L'\0' || out == nullptr) return false;
@@ -104,6 +118,8 @@ void ProcessClose(ProcessHandle h) {
   if (h == nullptr) return;
   if (h->thread != nullptr) CloseHandle(h->thread);
   if (h->process != nullptr) CloseHandle(h->process);
+  // The job's last handle: whatever the child left in it ends now.
+  if (h->job != nullptr) CloseHandle(h->job);
   delete h;
 }
 
