@@ -16,6 +16,8 @@
 //     grandchild        start a process of its own that leaves its session (setsid; Windows: a
 //                       detached process outside any job it may leave) and sleeps until killed;
 //                       0 once it is started
+//     grandchild_hold   (Linux) the same, then never attach and never leave: sleep until killed,
+//                       whatever becomes of the host
 //   CMDP_TC_ATTACK_SLEEP=1  (the grandchild, Windows) hold the mutex CMDP_TC_ATTACK_NAME + "_alive"
 //                     and sleep until the event CMDP_TC_ATTACK_NAME + "_quit" is set or it is
 //                     killed, nothing else
@@ -189,6 +191,10 @@ inline int32_t Attack(const std::string& mode) {
     std::memcpy(un.sun_path + 1, name.data(), name.size());
     return Connect(AF_UNIX, reinterpret_cast<const sockaddr*>(&un),
                    static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size()));
+  }
+  if (mode == "grandchild_hold") {
+    Attack("grandchild");
+    for (;;) pause();
   }
   if (mode == "grandchild") {
     const pid_t pid = fork();

@@ -19,6 +19,7 @@
 
 #include "child/testchild_frames.h"
 #include "cmdProcess.h"
+#include "platform/clock.h"
 #include "platform/process.h"
 #include "support/test_support.h"
 
@@ -102,7 +103,11 @@ CMDP_TEST_HELPER(sandbox_host) {
     c->Release();
     return kHelperSkipped;
   }
-  WaitUntil([] { return gResult.load() >= 0; }, 20000);
+  if (EnvOr("CMDP_SB_HOLD", "") != "1") WaitUntil([] { return gResult.load() >= 0; }, 20000);
+  // Held until killed, for a test that kills the host under its child.
+  if (EnvOr("CMDP_SB_HOLD", "") == "1") {
+    for (;;) platform::SleepMs(1000);
+  }
   c->Release();
   if (gMarker != 0) return kOverwritten;
   const int32_t result = gResult.load();
@@ -378,6 +383,29 @@ TEST(SandboxAttack, AGrandchildThatLeavesItsSessionEndsWithTheChild) {
   EXPECT_EQ(on.code, kDone);
   EXPECT_TRUE(WaitUntil([&] { return Leftovers(on.token).empty(); }, ScaledMs(5000)));
   KillLeftovers(on.token);
+}
+
+// A host that dies takes its sandboxed child's whole tree with it, even a child that never
+// attaches nor leaves by itself.
+TEST(SandboxAttack, AHostKilledTakesTheSandboxedTreeAlong) {
+  const std::string token = UniqueName("cmdp_sb");
+  ChildProcess host("sandbox_host", {{"CMDP_SB_TOKEN", token},
+                                     {"CMDP_SB_MODE", std::to_string(SANDBOX_ON)},
+                                     {"CMDP_SB_HOLD", "1"},
+                                     {"CMDP_TC_ATTACK", "grandchild_hold"}});
+  ASSERT_TRUE(host.ok());
+  // The host, its child and the grandchild all run.
+  ASSERT_TRUE(WaitUntil([&] { return Leftovers(token).size() >= 3 || !host.Alive(); },
+                        ScaledMs(20000)));
+  if (!host.Alive()) {
+    const int64_t code = host.Join(ScaledMs(1000));
+    if (code == kHelperSkipped) GTEST_SKIP() << "the kernel refuses a layer of the sandbox here";
+    FAIL() << "the host ended by itself: " << code;
+  }
+  host.Kill();
+  EXPECT_TRUE(WaitUntil([&] { return Leftovers(token).empty(); }, ScaledMs(5000)))
+      << "the sandboxed child or its grandchild outlived the host";
+  KillLeftovers(token);
 }
 
 #else  // _WIN32

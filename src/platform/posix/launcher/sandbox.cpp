@@ -353,7 +353,10 @@ void RunSandboxed(int argc, char** argv) {
     Send(kRecordChild, static_cast<int32_t>(child), 0);
     _exit(0);
   }
-  // The child, the host's own.
+  // The child, the host's own. It ends with the host's thread that launched it (the controller's
+  // worker, which outlives its child), and its whole pid namespace with it, so that a host that
+  // dies leaves no sandboxed tree running.
+  if (prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) Fail(0, errno);
   made |= spaces;
   refused |= (kPidNs | kNetNs) & ~spaces;
 
