@@ -111,6 +111,8 @@ CMDP_TEST_HELPER(sandbox_host) {
   c->Release();
   if (gMarker != 0) return kOverwritten;
   const int32_t result = gResult.load();
+  std::printf("sandbox_host: %s with the sandbox %s: %d\n", EnvOr("CMDP_TC_ATTACK", "").c_str(),
+              mode == SANDBOX_OFF ? "off" : "on", static_cast<int>(result));
   if (result < 0) return kNoWord;
   return result == 0 ? kDone : kRefused;
 }
