@@ -27,6 +27,10 @@
 #include <windows.h>
 #else
 #include <dirent.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -385,6 +389,99 @@ TEST(SandboxAttack, AGrandchildThatLeavesItsSessionEndsWithTheChild) {
   EXPECT_EQ(on.code, kDone);
   EXPECT_TRUE(WaitUntil([&] { return Leftovers(on.token).empty(); }, ScaledMs(5000)));
   KillLeftovers(on.token);
+}
+
+// The settings SetSandbox takes and those it refuses; nothing is launched by it.
+TEST(SandboxSettings, MalformedSettingsAreRefusedAndChangeNothing) {
+  ktCmdProcess* c = ktCmdProcess::Create();
+  ASSERT_NE(c, nullptr);
+  const std::wstring here = Widen(CMDP_TESTCHILD_PATH);
+  const wchar_t* good[] = {here.c_str()};
+  const wchar_t* missing[] = {L"/nonexistent/cmdp_sandbox_grant"};
+  const wchar_t* null[] = {nullptr};
+  struct Case {
+    const char* name;
+    ktSandboxSettings settings;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"off", {sizeof(ktSandboxSettings), SANDBOX_OFF, 0, 0, 0, 0, 0, nullptr}, true},
+      {"on, a grant", {sizeof(ktSandboxSettings), SANDBOX_ON, 64, 32, 5, 1, 1, good}, true},
+      {"allowed", {sizeof(ktSandboxSettings), SANDBOX_ALLOWED, 0, 0, 0, 0, 0, nullptr}, true},
+      {"wrong size", {sizeof(ktSandboxSettings) - 4, SANDBOX_ON, 0, 0, 0, 0, 0, nullptr}, false},
+      {"unknown mode", {sizeof(ktSandboxSettings), 3, 0, 0, 0, 0, 0, nullptr}, false},
+      {"negative limit", {sizeof(ktSandboxSettings), SANDBOX_ON, -1, 0, 0, 0, 0, nullptr}, false},
+      {"negative count", {sizeof(ktSandboxSettings), SANDBOX_ON, 0, 0, 0, 0, -1, nullptr}, false},
+      {"grants missing", {sizeof(ktSandboxSettings), SANDBOX_ON, 0, 0, 0, 0, 1, nullptr}, false},
+      {"a null grant", {sizeof(ktSandboxSettings), SANDBOX_ON, 0, 0, 0, 0, 1, null}, false},
+      {"a grant not there", {sizeof(ktSandboxSettings), SANDBOX_ON, 0, 0, 0, 0, 1, missing}, false},
+  };
+  for (const Case& k : cases) {
+    EXPECT_EQ(c->SetSandbox(&k.settings), k.taken) << k.name;
+  }
+  EXPECT_TRUE(c->SetSandbox(nullptr));
+  int32_t refused = -1;
+  EXPECT_EQ(c->GetSandboxLayers(&refused), 0);
+  EXPECT_EQ(refused, 0);
+  c->Release();
+}
+
+// A layer the system refuses: SANDBOX_ON launches nothing and names the layer; SANDBOX_ALLOWED
+// launches with the rest and says which was missing. The host refuses itself (and so the
+// launcher) new user namespaces with a seccomp filter of its own.
+CMDP_TEST_HELPER(sandbox_refused) {
+  struct sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_unshare, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  struct sock_fprog prog = {static_cast<unsigned short>(sizeof(filter) / sizeof(filter[0])), filter};
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+      prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0) {
+    return kHelperSkipped;
+  }
+  const int32_t mode = std::atoi(EnvOr("CMDP_SB_MODE", "1").c_str());
+  std::vector<const wchar_t*> pointers;
+  const ktSandboxSettings settings = Settings(mode, {}, &pointers);
+  ktCmdProcess* c = ktCmdProcess::Create();
+  if (!c->SetSandbox(&settings)) return 10;
+  c->SetFrameCallback(OnFrame);
+  c->SetStatusCallback(OnStatus);
+  c->SetChildPath(Widen(CMDP_TESTCHILD_PATH).c_str());
+  c->Start();
+  int32_t refused = 0;
+  const int32_t layers = c->GetSandboxLayers(&refused);
+  const bool up = c->IsRunning();
+  int code = 0;
+  if ((refused & SANDBOX_USER_NS) == 0) code = 11;      // the refusal is named
+  else if ((layers & SANDBOX_USER_NS) != 0) code = 12;  // and not claimed as made
+  else if (mode == SANDBOX_ON && (layers != 0 || up)) code = 13;  // nothing ran
+  else if (mode == SANDBOX_ALLOWED &&
+           (!up || (layers | refused) != kAllLayers ||
+            (layers & (SANDBOX_LANDLOCK_FS | SANDBOX_SECCOMP | SANDBOX_NO_NEW_PRIVS)) !=
+                (SANDBOX_LANDLOCK_FS | SANDBOX_SECCOMP | SANDBOX_NO_NEW_PRIVS))) {
+    code = 14;  // the rest was made, and the child came up in it
+  }
+  if (code != 0) {
+    std::printf("sandbox_refused: mode %d, layers %#x, refused %#x, up %d\n", mode,
+                static_cast<unsigned>(layers), static_cast<unsigned>(refused), up ? 1 : 0);
+  }
+  c->Release();
+  return code;
+}
+
+TEST(SandboxSettings, ARefusedLayerIsNamedAndNeverSilentlyLeftOut) {
+  for (int32_t mode : {SANDBOX_ON, SANDBOX_ALLOWED}) {
+    SCOPED_TRACE(mode);
+    ChildProcess host("sandbox_refused", {{"CMDP_SB_MODE", std::to_string(mode)}});
+    ASSERT_TRUE(host.ok());
+    const int64_t code = host.Join(ScaledMs(60000));
+    if (code == kHelperSkipped) GTEST_SKIP() << "no seccomp filter for the host here";
+    EXPECT_EQ(code, 0) << "11: the refusal not named; 12: the layer claimed; 13: a child ran "
+                          "although SANDBOX_ON was refused; 14: SANDBOX_ALLOWED did not launch "
+                          "with the rest";
+  }
 }
 
 // A host that dies takes its sandboxed child's whole tree with it, even a child that never
