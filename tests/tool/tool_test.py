@@ -587,14 +587,16 @@ def case_sandbox():
         f.write("granted")
     env = {"CMDP_TC_ATTACK": "read_file", "CMDP_TC_ATTACK_PATH": secret,
            "CMDP_TC_ATTACK_VALUE": "granted", "CMDP_TC_FRAMES": "1"}
-    script = "run\nwait 1\nprogress\nsandbox\nquit\n"
+    # The frame's own progress (GetProgress may be reset by Run's acknowledgement after the
+    # frame was read).
+    script = "run\nwait 1\nsandbox\nquit\n"
     results = {}
     for name, grant in (("ungranted", []), ("granted", ["--grant", native(secret)])):
         p = run_tool(["drive", "--sandbox", "--child", native(A.testchild)] + grant,
                      stdin_text=script, env=env)
         check(p.returncode == 0, "drive --sandbox exits 0 (%s)" % name)
-        m = re.search(r"^progress -> (-?\d+)$", p.stdout, re.M)
-        check(m is not None, "progress is printed (%s)" % name)
+        m = re.search(r"^frame \d+ .* progress=(-?\d+)", p.stdout, re.M)
+        check(m is not None, "the frame is printed with its progress (%s)" % name)
         results[name] = int(m.group(1))
         check(re.search(r"^sandbox -> sandbox: ", p.stdout, re.M) is not None,
               "the sandbox command says the layers (%s)" % name)
