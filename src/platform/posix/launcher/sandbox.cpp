@@ -6,8 +6,8 @@
 // process it is (no process outside can be named; when it ends, every descendant it has ends
 // with it) and a new network namespace (a loopback that is down, nothing else; abstract Unix
 // sockets are per network namespace too). The launcher says the child's id on the status pipe
-// and leaves. The child then sets its limits, no_new_privs, a Landlock domain at the highest ABI
-// the kernel offers (read and execute of the system's files and of its own executable's folder,
+// and leaves. The child then sets its limits, no_new_privs, a Landlock domain with every right
+// of the ABIs known here (1 to 6) that the kernel offers (read and execute of the system's files and of its own executable's folder,
 // read of the granted paths and of its own /proc entries, nothing written but to /dev/null and
 // its kind; no TCP; no signal and
 // no abstract socket outside the domain), and a seccomp filter for the calls those leave open,
