@@ -602,7 +602,8 @@ def case_sandbox():
               "the sandbox command says the layers (%s)" % name)
     check(results["ungranted"] == 13, "an ungranted file cannot be read (EACCES)")
     check(results["granted"] == 0, "a granted one can")
-    p = run_tool(["drive", "--grant", native(secret), "--child", native(A.testchild)], stdin_text="quit\n")
+    # Nothing to read: the tool refuses before reading any (and may be gone before a write).
+    p = run_tool(["drive", "--grant", native(secret), "--child", native(A.testchild)], stdin_text="")
     check(p.returncode == 2, "--grant without --sandbox is refused")
 
 
