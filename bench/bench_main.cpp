@@ -8,6 +8,7 @@
 //   cmdp_bench --commands SIZE SECONDS   SetValue and Seek in turn while frames of SIZE stream
 //   cmdp_bench --scale                   the scale rows alone (run under taskset for fewer cores)
 //   cmdp_bench --sandbox                 the sandbox rows alone (frames and launch, on against off)
+//   cmdp_bench --part commands|launch    the command rows, or the launch rows (Open, Release), alone
 //
 // --quick shortens every window (a smoke run); --plot writes throughput against frame size as
 // columns for a plotting tool. CMDP_BENCH_EXTRA_STAT names a /proc stat file whose CPU time is
@@ -30,6 +31,7 @@
 
 #include "bench_reader.h"
 #include "cmdProcess.h"
+#include "cmdp.h"
 #include "platform/pipe.h"
 #include "platform/process.h"
 #include "platform/sandbox.h"
@@ -283,6 +285,39 @@ double LibraryRate(uint32_t size, uint32_t slots) {
   return Median(rates);
 }
 
+// The same stream through the C interface (cmdp.h): each frame copied out of the channel under
+// its lock and handed to the host by the delivery thread, with the default queue.
+void CMDP_CALL CountCFrame(void* user, const void*, size_t, int32_t, int32_t, int32_t) {
+  static_cast<std::atomic<uint64_t>*>(user)->fetch_add(1, std::memory_order_relaxed);
+}
+
+double CInterfaceRate(uint32_t size, uint32_t slots, uint64_t* dropped) {
+  SetChildEnv(size, slots, 0);
+  std::atomic<uint64_t> frames{0};
+  cmdp_controller* c = cmdp_create();
+  if (c == nullptr) return 0;
+  const std::wstring wide = ChildPath();
+  const std::string path(wide.begin(), wide.end());  // the bench's paths are ASCII
+  std::vector<double> rates;
+  cmdp_frame_counts before{}, after{};
+  if (cmdp_set_child_path(c, path.c_str()) == CMDP_OK &&
+      cmdp_set_frame_callback(c, &CountCFrame, &frames) == CMDP_OK && cmdp_start(c) == CMDP_OK) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    cmdp_frame_stats(c, &before);
+    for (int r = 0; r < Reps(); ++r) {
+      uint64_t f0 = frames.load();
+      auto t0 = Clock::now();
+      std::this_thread::sleep_for(std::chrono::duration<double>(WindowS()));
+      uint64_t f1 = frames.load();
+      rates.push_back(static_cast<double>(f1 - f0) / Seconds(t0, Clock::now()));
+    }
+    cmdp_frame_stats(c, &after);
+  }
+  cmdp_release(c);
+  *dropped = after.dropped - before.dropped;
+  return rates.empty() ? 0 : Median(rates);
+}
+
 double LeanRate(uint32_t size, uint32_t slots) {
   SetChildEnv(size, slots, 0);
   std::vector<double> rates;
@@ -386,7 +421,7 @@ Timing WatchdogWaitFloor() {
   if (h == nullptr) return {};
   cmdp::platform::ThreadResume(h);
   Timing t = TimeCalls(
-      [&] { return cmdp::platform::ThreadWait(h, 1) == cmdp::platform::WaitResult::kTimeout; },
+      [&] { return cmdp::platform::ThreadWait(h, 0) == cmdp::platform::WaitResult::kTimeout; },
       g_quick ? 50 : 300);
   g_parkedStop.store(true);
   cmdp::platform::ThreadWait(h, 5000);
@@ -435,6 +470,31 @@ double CreateToStartMs() {
     if (ok) ms.push_back(t);
   }
   return Median(ms);
+}
+
+// Open on a fresh controller: from STATUS_READY to Open returning, in milliseconds (`ready`),
+// and Release of the same controller once idle (`release`). Medians.
+void OpenAndRelease(double* ready, double* release) {
+  SetChildEnv(0, 4, 0);
+  std::vector<double> afterReady, releaseMs;
+  for (int r = 0; r < Reps() * 3; ++r) {
+    const int before = g_ready.load();
+    ktCmdProcess* c = ktCmdProcess::Create();
+    const std::wstring path = ChildPath();
+    c->SetChildPath(path.c_str());
+    c->SetFrameCallback(&OnFrame);
+    c->SetStatusCallback(&OnStatus);
+    const int32_t opened = c->Open(L"bench", 0, 0, 0, 0);
+    const uint64_t returned = NowMicros();
+    if (opened == 1 && g_ready.load() != before) {
+      afterReady.push_back((returned - g_readyAtUs.load()) / 1e3);
+    }
+    const auto t0 = Clock::now();
+    c->Release();
+    releaseMs.push_back(Seconds(t0, Clock::now()) * 1e3);
+  }
+  *ready = Median(afterReady);
+  *release = Median(releaseMs);
 }
 
 uint64_t ExtraCpuMicros() {
@@ -500,6 +560,17 @@ std::string ThroughputRows(bool wine) {
     AddRow("frames 64 KiB vs lean reader", Fmt("%.0f fr/s", lib), Fmt("%.0f fr/s", lean),
            lib / lean, wine ? ">= 0.8x" : "", wine ? lib >= 0.8 * lean : -1);
   }
+  // The C interface's copy and hand-over, per frame: what it adds to the C++ callback's time.
+  for (uint32_t size : {64u << 10, 1u << 20}) {
+    const double lib = LibraryRate(size, 4);
+    uint64_t dropped = 0;
+    const double c = CInterfaceRate(size, 4, &dropped);
+    const double addedUs = c > 0 && lib > 0 ? 1e6 / c - 1e6 / lib : 0;
+    AddRow("frames " + SizeName(size) + " through cmdp.h vs the C++ callback",
+           Fmt("%.0f fr/s", c) + Fmt(", %+.1f us a frame", addedUs) +
+               Fmt(", %.0f dropped", static_cast<double>(dropped)),
+           Fmt("%.0f fr/s", lib), lib > 0 ? c / lib : 0, "", -1);
+  }
   return plot;
 }
 
@@ -531,7 +602,7 @@ void CommandRows() {
            Fmt("pipe ping-pong %.1f us", ppMed) + Fmt(" / %.1f us", ppP99), set.median / ppMed,
            "<= 1.5x", set.median <= 1.5 * ppMed);
     const Timing floor = WatchdogWaitFloor();
-    AddRow("  of which: the 1 ms wait on the live watchdog",
+    AddRow("  of which: the look at the live watchdog",
            Fmt("%.1f us", floor.median) + Fmt(" / %.1f us", floor.p99), "", 0, "", -1);
     Timing pair = TimeCalls([&] { return ctl.c->Run() && ctl.c->Pause(); }, n / 2);
     AddRow("Run + Pause pair, median / p99",
@@ -593,6 +664,12 @@ void LaunchRows() {
   const double cs = CreateToStartMs();
   AddRow("Create to Start returning", Fmt("%.0f ms", cs), "protocol: 1000 ms", cs / 1000.0, "",
          -1);
+  double readyToOpen = 0, release = 0;
+  OpenAndRelease(&readyToOpen, &release);
+  AddRow("Open on a fresh controller: STATUS_READY to Open returning", Fmt("%.1f ms", readyToOpen),
+         "", 0, "<= 5 ms", readyToOpen <= 5);
+  AddRow("Release of an idle controller", Fmt("%.1f ms", release), "", 0, "<= 20 ms",
+         release <= 20);
   const double small = LaunchMicros();
   double big = 0, startBig = 0;
   {
@@ -801,6 +878,14 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--scale") != 0) continue;
     ScaleRows(wine);
+    PrintTable();
+    return 0;
+  }
+  // --part commands|launch: those rows alone.
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::strcmp(argv[i], "--part") != 0) continue;
+    if (std::strcmp(argv[i + 1], "commands") == 0) CommandRows();
+    if (std::strcmp(argv[i + 1], "launch") == 0) LaunchRows();
     PrintTable();
     return 0;
   }

@@ -8,11 +8,12 @@ install(TARGETS cmdProcess EXPORT cmdProcessTargets
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
-install(FILES include/cmdProcess.h include/ktChannelLimits.h include/ktFrameConvention.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES include/cmdProcess.h include/cmdp.h include/ktChannelLimits.h include/ktFrameConvention.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES LICENSE CHANGELOG.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 if(TARGET cmdp-launch)
-  # The platform layer looks for its launch gate beside the library.
-  install(TARGETS cmdp-launch RUNTIME DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  # The platform layer looks for its launch gate beside the library, in CMDP_LAUNCHER_INSTALL_DIR
+  # and in ../libexec from there.
+  install(TARGETS cmdp-launch RUNTIME DESTINATION ${CMDP_LAUNCHER_INSTALL_DIR})
 endif()
 if(TARGET ktChildChannel)
   install(TARGETS ktChildChannel EXPORT cmdProcessTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})

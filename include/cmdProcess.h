@@ -24,7 +24,17 @@
 // or can no longer be seen is reported with STATUS_LOST (unless Release is under way); one that
 // reports CHILD_EXIT and leaves is not reported. Either way a new child is launched, which reports
 // STATUS_READY in its turn. The new child knows nothing of the old one: it is idle, GetState() is
-// STATE_IDLE, and it needs Open and Run again.
+// STATE_IDLE, and it needs Open and Run again. A child whose picture section asks the host to map
+// more than it maps (1 GiB, 128 MiB in a 32-bit host) or cannot be mapped, or whose header names
+// sections the host cannot take for more than 2 s, is terminated as well. Whatever a child starts
+// ends with it (Windows: a job per child; POSIX: the child's process group, which a process that
+// leaves it escapes), and none of the host's terminal signals reach it (ktChildChannel.h).
+//
+// Windows: the channel's names carry the child's id and are anyone's to take. A child one of
+// whose names another process had taken before the controller made the object is terminated
+// before it runs and replaced at once (the next child has another id, so other names). After 8
+// such children in a row STATUS_LOST reports the run, each further one counts as a failed launch
+// (paced 100 ms to 1 s apart), and a waiting Open or Run gives up three of them later.
 //
 // Callbacks. Both run on the controller's worker thread, and after a relaunch on a new worker
 // thread, not the one that ran them before. The frame callback, and the status callback when it

@@ -23,8 +23,27 @@
 // no handle or descriptor of the host's but the standard streams and its link to the host: on
 // POSIX descriptors 0 to 2 as the host had them (/dev/null for any the host had closed), the link
 // on descriptor 3, default signal dispositions and an empty signal mask; on Windows no handle is
-// inherited, and a console child shares the host's console. It counts as up once it has run for more than CHILD_UP_AFTER_MS: the host's Open and
+// inherited. It counts as up once it has run for more than CHILD_UP_AFTER_MS: the host's Open and
 // Run wait for that, other commands may come sooner.
+//
+// What it does not share with the host. It gets none of the signals of the host's terminal. On
+// POSIX it leads a process group of its own (its id is its pid) in the host's session: Ctrl-C,
+// Ctrl-\ and Ctrl-Z in the host's terminal, and a `kill` of the host's group, miss it. It still
+// shares that session and, through descriptors 0 to 2, the host's terminal: as a background
+// group it is stopped (SIGTTIN) if it reads the terminal, and (SIGTTOU) if it writes there while
+// the terminal's `tostop` is set; a hang-up of the terminal reaches it only if the host's session
+// ends and leaves its group orphaned with a stopped member. So a child leaves the terminal alone.
+// On Windows it has a process group of its own (no Ctrl-C) and a console of its own with no
+// window: no Ctrl-C, Ctrl-Break or close of the host's console reaches it, its standard handles
+// are those of its hidden console (what it writes there is seen by nobody), and console programs
+// it starts share that console rather than opening windows.
+//
+// What it starts ends with it. On Windows the child runs in a job of its own, which ends every
+// process in it when the child is terminated and when the host lets go of the child (Release, the
+// next launch, or the host's own end); a process it starts cannot break away from that job. On
+// POSIX the host ends the child's process group with it: what the child forks or executes stays
+// in that group and ends too, unless it leaves the group (setsid, setpgid): such a process
+// escapes, and only the confinement of a child (its own pid namespace) would take it along.
 //
 // Commands and their acknowledgement. Each command has a limit (ktChannelLimits.h:
 // ACK_LIMIT_OPEN_MS, ACK_LIMIT_RUN_MS, ACK_LIMIT_PAUSE_MS, ACK_LIMIT_STOP_MS, ACK_LIMIT_SEEK_MS,
@@ -46,8 +65,10 @@
 // host's process, which is why it does not belong on every pass of a tight loop.
 //
 // Shutdown. When the host releases its controller, or replaces this child, the child is
-// terminated (TerminateProcess, SIGKILL) without any command or notice: anything it must keep is
-// kept as it goes, not at exit.
+// terminated (TerminateProcess, SIGKILL) without any command or notice, and with it what it
+// started (see above): anything it must keep is kept as it goes, not at exit. On Windows the
+// child also ends with its host (its job's one handle is the host's); on POSIX it outlives a host
+// that dies and should notice (HostAlive) and leave.
 //
 // Threads: the command side (WaitCommand) and the picture side (every other call after Attach)
 // may each run on a thread of their own; calls on one side must not overlap. Attach and Close
@@ -60,7 +81,11 @@
 // process, to /proc or to a shared /dev/shm: it may run in its own user, pid or mount namespace,
 // under another uid or under Landlock, and it needs four descriptors more than stdio, and one per
 // picture section it keeps. On Windows they are the named kernel objects "QorEventCmd_<pid in
-// hex>" and so on.
+// hex>" and so on, and a name is anyone's to take: the host refuses a channel one of whose names
+// existed before it made the object (that child never runs, and the next has another id), and
+// CreatePicture and SwitchGeneration refuse a picture section whose name exists already (the
+// error says so): nothing is ever published into a section someone else made. The host takes
+// only a section in the paging file, committed whole (the library makes nothing else).
 //
 // Plain C++ on purpose: no system header, so a child is written the same way on every platform.
 #ifndef KTCHILDCHANNEL_H_
@@ -138,8 +163,9 @@ class ktChildChannel {
   // Creates the picture section of generation 0 with `slotCount` slots of `frameSize` bytes and
   // a fresh header, and hands it to the host. Must come before anything is reported (the
   // controller looks for it as soon as the result event is set). Rejects a size or count of 0
-  // and a section over 1 GiB (the most a controller maps: one whose header describes a larger
-  // ring is replaced).
+  // and a section over 1 GiB, 128 MiB in a 32-bit child (the most a controller of that bitness
+  // maps: one whose header describes a larger ring, or one it cannot map, is replaced; a 64-bit
+  // child of a 32-bit host is held to 128 MiB by that host).
   bool CreatePicture(uint32_t frameSize, uint32_t slotCount, std::string* error);
 
   // Waits up to `timeoutMs` for the next command and, in one hold of the command mutex, reads it
@@ -182,7 +208,9 @@ class ktChildChannel {
   // kept until the host is seen reading the new one (it took a frame or a report from it), or
   // until Close, so that a host that has not caught up can still follow the chain. Frames still
   // pending in the old ring are never seen by the host: a child that minds waits for Pending()
-  // to reach 0 first.
+  // to reach 0 first. A header that names a generation the host cannot take is followed for
+  // 2 s at most: a child whose header names sections the host cannot take for longer is
+  // terminated and replaced.
   bool SwitchGeneration(uint32_t generation, uint32_t frameSize, uint32_t slotCount,
                         std::string* error);
   uint32_t Generation() const;

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds in Release and runs the benchmark runner: natively, then the same runner built for
-# Windows under Wine (and, with --win64, built for x86-64 under the 64-bit Wine). Each run prints
-# one table (figure, value, baseline, ratio, target, met).
+# Builds in Release and runs the benchmark runner: natively (with the decoding child's rows, where
+# it is built), then the same runner built for Windows under Wine (and, with --win64, built for
+# x86-64 under the 64-bit Wine). Each run prints one table (figure, value, baseline, ratio,
+# target, met).
 #
 #   scripts/bench.sh [--quick] [--no-wine] [--win64] [--plot FILE.png]
 #
@@ -58,6 +59,12 @@ echo "=== Linux, native"
 if command -v taskset >/dev/null; then
   echo "=== Linux, native, held to 4 cores"
   taskset -c 0-3 ./build/release/bin/cmdp_bench "${quick[@]}" --scale | tee "$out/linux-4cores.md"
+fi
+# The decoding child against ffmpeg on a 1080p H.264 file it makes in $out (built where FFmpeg's
+# libraries are).
+if [ -x ./build/release/bin/cmdp_bench_decode ]; then
+  echo "=== Linux, the decoding child against ffmpeg"
+  (cd "$out" && ../release/bin/cmdp_bench_decode "${quick[@]}") | tee "$out/linux-decode.md"
 fi
 echo "=== load average after the Linux run: $(cut -d' ' -f1-3 /proc/loadavg)"
 

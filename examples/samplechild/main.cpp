@@ -6,7 +6,8 @@
 //                               the source cannot be used (the reason goes to stderr). Answered
 //                               within about 100 ms whatever the file's length: what is not
 //                               indexed by then is indexed afterwards, between commands
-//   Run / Pause / Stop          play at the frame rate / hold / hold and rewind
+//   Run / Pause / Stop          play on at the frame rate / hold / hold and rewind; at the end
+//                               Run finishes again at once (Stop or Seek first plays it again)
 //   Seek(n)                     go to frame n      SetFlag(b)   loop at the end or not
 //   SetValue(fps)               change the rate    Probe        answered at once
 // Frames follow ktFrameConvention.h (RGBA, width, height, per mille or the frame number).
@@ -30,6 +31,9 @@ constexpr auto kHostCheck = std::chrono::milliseconds(250);
 // A file still being indexed gets this much of it between two looks for a command: far below
 // the shortest command limit (100 ms).
 constexpr uint32_t kIndexSliceMs = 5;
+// How long the answer to the first command after CHILD_FINISHED waits for the host to take the
+// finish (an answer written over it would replace it unread); half the shortest command limit.
+constexpr uint32_t kFinishTakenMs = 50;
 
 class Player {
  public:
@@ -41,8 +45,9 @@ class Player {
         if (!Open(cmd.path, cmd.value1, cmd.value2)) return;  // not acknowledged
         break;
       case CMD_RUN:
-        // At the end, Run starts over (but not after a Seek past the end, which means the last).
-        if (source_ && !sought_ && Where(next_) == kPastEnd) next_ = 0;
+        // Goes on from where playback stands; at the end, that is the end again, reported once
+        // more. A host that holds the child around its last frame (Pause, then Run) must not get
+        // the source a second time, nor wait for an end whose report an answer replaced.
         playing_ = source_ != nullptr;
         due_ = Clock::now();
         break;
@@ -60,7 +65,8 @@ class Player {
       case CMD_SET_VALUE: fps_ = cmd.value > 0 ? cmd.value : defaultFps_; break;
       default: break;  // CMD_PROBE and anything new: just answer
     }
-    ch_.Acknowledge(cmd.code);
+    ch_.Acknowledge(cmd.code, finishUnread_ ? kFinishTakenMs : 0);
+    finishUnread_ = false;
   }
 
   // How long the caller may wait for a command before the next frame is due. While a file is
@@ -129,6 +135,7 @@ class Player {
     } else {
       playing_ = false;
       ch_.ReportFinished(1000);
+      finishUnread_ = true;
     }
   }
 
@@ -187,6 +194,7 @@ class Player {
   double fps_ = kDefaultFps, defaultFps_ = kDefaultFps;
   bool playing_ = false, loop_ = false, decoded_ = false;
   bool sought_ = false;  // next_ is a Seek's frame, not yet checked against the end
+  bool finishUnread_ = false;  // CHILD_FINISHED is the last report, perhaps not taken yet
   Clock::time_point due_;
 };
 

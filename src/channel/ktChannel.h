@@ -153,9 +153,14 @@ inline constexpr uint64_t PictureBlockSize(uint32_t frameSize, uint32_t slotCoun
   return kPictureHeaderSize + static_cast<uint64_t>(slotCount) * frameSize;
 }
 // The largest picture block a child may make and the controller maps: a child whose header
-// describes a larger ring is taken as lost and replaced. A 4K RGBA frame is 33 MB, so this is
-// some 30 of them.
-inline constexpr uint64_t kPictureBlockMaxBytes = uint64_t{1} << 30;
+// describes a larger ring, or whose ring cannot be mapped, is taken as lost and replaced. A 4K
+// RGBA frame is 33 MB, so 1 GiB is some 30 of them. A 32-bit process has 2 GiB of address space
+// (often less than 500 MiB of it in one piece once a host has loaded its own libraries), and
+// besides the view it holds a frame buffer as large as a slot: there the cap is 128 MiB, which
+// still takes a ring of three 4K frames, and a 32-bit child keeps to it as well. (A 64-bit child
+// of a 32-bit host is held to 128 MiB by that host.)
+inline constexpr uint64_t kPictureBlockMaxBytes =
+    sizeof(void*) >= 8 ? uint64_t{1} << 30 : uint64_t{128} << 20;
 
 // The tags the controller hands the child's objects with (platform/link.h); a picture section
 // comes back tagged with its generation.

@@ -154,8 +154,16 @@ bool MakePicture(platform::LinkHandle link, uint32_t pid, uint32_t generation, u
   if (out->memory.View() == nullptr) {
     out->memory.Close();
     platform::LinkFlush(link);  // drops what was queued
-    SetError(error, "cannot create the picture section " + Quoted(name.c_str()) + " of " +
-                        std::to_string(size) + " bytes");
+    // A section that is there before we make it is another process's (Windows, where the name is
+    // anyone's to take): nothing is published into it, and the host never hears of it.
+    if (platform::LinkNameTaken(link)) {
+      SetError(error, "the picture section " + Quoted(name.c_str()) +
+                          " exists already: another process made it, and nothing is published "
+                          "into it");
+    } else {
+      SetError(error, "cannot create the picture section " + Quoted(name.c_str()) + " of " +
+                          std::to_string(size) + " bytes");
+    }
     return false;
   }
   channel::PictureHeader fresh{};

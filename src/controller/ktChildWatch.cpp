@@ -22,4 +22,22 @@ bool ktCmdProcessImpl::ChildGone() {
   return launched == nullptr || platform::ProcessHasExited(launched);
 }
 
+bool ktCmdProcessImpl::ChildOfChannelGone(uint32_t channel, CommandReport* report) {
+  std::lock_guard<std::mutex> hold(childLock);
+  if (childId != channel || childProcess == nullptr) return true;
+  if (!platform::ProcessHasExited(childProcess)) return false;
+  if (report != nullptr) {
+    report->endKnown = platform::ProcessEndStatus(childProcess, &report->end);
+    report->killed = childKilled;
+  }
+  return true;
+}
+
+bool ktCmdProcessImpl::LastChildEnd(platform::ProcessEnd* end, bool* killed) {
+  std::lock_guard<std::mutex> hold(childLock);
+  if (childProcess == nullptr || !platform::ProcessEndStatus(childProcess, end)) return false;
+  if (killed != nullptr) *killed = childKilled;
+  return true;
+}
+
 }  // namespace cmdp

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -37,6 +38,14 @@ inline constexpr int32_t kEnsureStartedMaxLaunchFailures = 3;
 inline constexpr uint32_t kWatchdogFirstPauseMs = 100;
 inline constexpr uint32_t kWatchdogMaxPauseMs = 1000;
 
+// A child whose channel could not be made its own (one of its names was taken before the host
+// made the object: a squatter's) is terminated before it runs and replaced at once, with a new id
+// and so new names. After this many in a row each further one counts as a failed launch: the
+// watchdog paces them (kWatchdogFirstPauseMs to kWatchdogMaxPauseMs apart), the status callback
+// hears STATUS_LOST when the run reaches this length, and EnsureStarted gives up
+// kEnsureStartedMaxLaunchFailures refusals later.
+inline constexpr int32_t kRefusedChannelsRelaunchedAtOnce = 8;
+
 // A child that has reported CHILD_EXIT is given this long to end before its worker terminates it.
 // A child that keeps its word is gone within milliseconds (a few hundred under Wine or a
 // sanitizer); one still running this long after will not go by itself, and with each relaunch
@@ -56,6 +65,33 @@ class FrameDelivery {
   const ktCmdProcess* previousController_;
   int32_t previousSize_;
 };
+
+// What the last command issued on this thread came to, for a caller that needs more than the
+// operation's result (the C interface). SendCommand and WaitForAck write it; the caller clears
+// it before the operation.
+enum class CommandOutcome : int32_t {
+  kNone,        // no command was written (the operation refused before sending)
+  kNoWatchdog,  // refused: no watchdog runs, so no child is kept
+  kNotSent,     // the command block could not be written
+  kNoAck,       // written, not acknowledged within its limit, the child still there
+  kLost,        // written, and the child it went to ended before acknowledging
+  kAcked,
+};
+struct CommandReport {
+  int32_t code = 0;
+  CommandOutcome outcome = CommandOutcome::kNone;
+  uint32_t waitedMs = 0;  // from writing the command to the end of the wait
+  uint32_t sentTo = 0;    // the channel it was written into (see channelId)
+  // kLost: how that child ended, when its handle could still tell (`endKnown`), and whether this
+  // controller terminated it.
+  bool endKnown = false;
+  platform::ProcessEnd end;
+  bool killed = false;
+  // Set by the caller: the wait ends as soon as the child the command went to has ended, in
+  // place of running out its limit.
+  bool endOnLoss = false;
+};
+CommandReport& ThisThreadCommand();
 
 class ktCmdProcessImpl final : public ktCmdProcess {
  public:
@@ -107,6 +143,14 @@ class ktCmdProcessImpl final : public ktCmdProcess {
   // when the controller is closing: the destructor terminates the last child itself.
   void EndLeavingChild(platform::ProcessHandle child);
   bool ChildPathUsable();
+  // What the waits for a change of the supervision state use instead of polling: EnsureStarted
+  // and Start (for `started`, `readyCount`, `launchFailures`, the worker's end), the watchdog and
+  // the destructor (`closing`, the worker's end). A waiter reads WakeCount() before it looks,
+  // and WaitForWake returns once Wake has been called since then, or after `ms`; whoever changes
+  // such state calls Wake after the change.
+  uint32_t WakeCount() { return wakeCount.load(); }
+  void WaitForWake(uint32_t seen, uint32_t ms);
+  void Wake();
 
   // Channel worker.
   static uint32_t WorkerThreadMain(void* controller);
@@ -116,11 +160,15 @@ class ktCmdProcessImpl final : public ktCmdProcess {
   // number, see childId); false, with only launchFailures changed, when it cannot be launched.
   bool LaunchChild(platform::LaunchedProcess* launched, uint32_t* launch);
   // Builds the launched child's channel under channelLock held exclusively, then resumes the
-  // child unless it has been replaced or killed meanwhile.
-  void BuildChannel(const platform::LaunchedProcess& launched, uint32_t launch);
+  // child unless it has been replaced or killed meanwhile. False when the channel was refused
+  // (ktHostChannel::Refused): the child is then terminated unresumed and its objects closed.
+  bool BuildChannel(const platform::LaunchedProcess& launched, uint32_t launch);
   // The worker's passes over the picture block, until runFlag drops, the child is found gone
   // (STATUS_LOST), or it reports CHILD_EXIT: true for the last.
   bool RunPasses();
+  // The pause of a pass that found nothing to do: `ms`, or less once runFlag drops (the
+  // destructor wakes it).
+  void IdlePause(uint32_t ms);
   // Takes the worker's part of the channel down and marks the controller idle; a `leaving`
   // child (`child`, this launch's handle) is first given its grace to end.
   void TearDown(platform::ProcessHandle child, bool leaving);
@@ -134,12 +182,25 @@ class ktCmdProcessImpl final : public ktCmdProcess {
   void ReportProgress(const channel::PictureHeader& header);
   // True once the last child has ended (or there is none).
   bool ChildGone();
+  // True once the child whose channel `channel` names has ended or been replaced. With a report,
+  // records there how it ended when that can still be told.
+  bool ChildOfChannelGone(uint32_t channel, CommandReport* report = nullptr);
+  // How the last child ended, once it has (false while it runs, when there is none, or when it
+  // cannot be told); `killed` says whether this controller terminated it.
+  bool LastChildEnd(platform::ProcessEnd* end, bool* killed);
+  // On a worker thread, the controller it works for; null on every other thread.
+  static ktCmdProcessImpl* OnWorkerThread();
+  // Inside the status callback: true when the value is a progress report (which may equal an
+  // event's value), false when it is an event.
+  static bool ReportingProgress();
 
   // Commands on the wire. `sentTo` (optional) receives the id of the channel the command was
   // written into (see channelId).
   int32_t SendCommand(int32_t code, int32_t value, const void* payload,
                       uint32_t* sentTo = nullptr);
   int32_t WaitForAck(int32_t code, int32_t timeoutMs);
+  // WaitForAck's wait itself: 1 when acknowledged.
+  int32_t WaitForAckSteps(int32_t code, int32_t timeoutMs, const CommandReport& report);
 
   // The controller's state. Single words are atomics that the host's threads, the watchdog and
   // the worker read and write without a lock; the others say what guards them. They are
@@ -206,12 +267,22 @@ class ktCmdProcessImpl final : public ktCmdProcess {
   // Set when KillChild has terminated the last child, cleared by the next launch (under
   // childLock). The worker of a terminated child no longer sets `started`.
   bool childKilled = false;
-  // Launches that failed in a row; a successful launch resets it. Read by EnsureStarted and the
-  // watchdog to stop waiting for, and to pace retries of, a child that cannot be launched.
+  // Launches that failed in a row (refused channels beyond kRefusedChannelsRelaunchedAtOnce
+  // included); a launch whose channel is built resets it. Read by EnsureStarted and the watchdog
+  // to stop waiting for, and to pace retries of, a child that cannot be launched.
   std::atomic<int32_t> launchFailures{0};
+  // Channels refused in a row (worker only; atomic for the tests' and the watchdog's reads).
+  std::atomic<int32_t> refusedInARow{0};
   // Children that have come up (the worker's `started` going from 0 to 1). A child that vanishes
   // at once holds `started` at 1 only for a moment, which a poll of `started` alone can miss.
   std::atomic<uint32_t> readyCount{0};
+  // Wake and WaitForWake (wakeLock is taken alone).
+  platform::Mutex wakeLock;
+  std::condition_variable wakeChanged;
+  std::atomic<uint32_t> wakeCount{0};
+  // The C interface's own state for this controller (cmdp.h), null for a C++ host: set before
+  // the first child is launched, read by its callbacks on the worker thread.
+  std::atomic<void*> hostContext{nullptr};
 };
 
 }  // namespace cmdp

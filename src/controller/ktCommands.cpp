@@ -21,30 +21,60 @@ namespace {
 constexpr uint32_t kCmdMutexLimitMs = COMMAND_MUTEX_LIMIT_MS;
 constexpr int32_t kEventStepMs = ACK_EVENT_STEP_MS;
 
+thread_local CommandReport thisThreadCommand;
+
 }  // namespace
+
+CommandReport& ThisThreadCommand() { return thisThreadCommand; }
 
 int32_t ktCmdProcessImpl::SendCommand(int32_t code, int32_t value, const void* payload,
                                       uint32_t* sentTo) {
+  CommandReport& report = thisThreadCommand;
+  report.code = code;
+  report.outcome = CommandOutcome::kNoWatchdog;
+  report.waitedMs = 0;
   {
     std::lock_guard<std::recursive_mutex> hold(watchdogLock);
     platform::ThreadHandle h = watchdogThread.load();
     if (h == nullptr) return 0;
-    if (platform::ThreadWait(h, 1) == platform::WaitResult::kSignaled) {
+    // A look, not a wait: a live watchdog answers at once either way.
+    if (platform::ThreadWait(h, 0) == platform::WaitResult::kSignaled) {
       platform::ThreadClose(h);
       watchdogThread.store(nullptr);
       return 0;
     }
   }
+  report.outcome = CommandOutcome::kNotSent;
   // A command with a payload carries the payload's length in `value`.
   if (payload != nullptr && value < 0) return 0;
   const uint32_t payloadSize = payload != nullptr ? static_cast<uint32_t>(value) : 0;
   std::shared_lock<std::shared_mutex> channel(channelLock);
   if (!hostChannel.Send(code, value, payload, payloadSize, kCmdMutexLimitMs)) return 0;
-  if (sentTo != nullptr) *sentTo = channelId.load();
+  report.sentTo = channelId.load();
+  if (sentTo != nullptr) *sentTo = report.sentTo;
   return 1;
 }
 
 int32_t ktCmdProcessImpl::WaitForAck(int32_t code, int32_t timeoutMs) {
+  CommandReport& report = thisThreadCommand;
+  // A command issued from a window message during the wait (Windows) writes its own report.
+  const CommandReport mine = report;
+  const uint32_t start = platform::TickCount();
+  const int32_t acked = WaitForAckSteps(code, timeoutMs, mine);
+  report = mine;
+  report.waitedMs = TicksSinceUnsigned(start, platform::TickCount());
+  if (acked == 1) {
+    report.outcome = CommandOutcome::kAcked;
+  } else {
+    // Looked at before the caller terminates a child that did not answer.
+    report.outcome = ChildOfChannelGone(report.sentTo, &report) ? CommandOutcome::kLost
+                                                                : CommandOutcome::kNoAck;
+  }
+  return acked;
+}
+
+int32_t ktCmdProcessImpl::WaitForAckSteps(int32_t code, int32_t timeoutMs,
+                                          const CommandReport& report) {
   std::shared_lock<std::shared_mutex> channel(channelLock);
   const uint32_t start = platform::TickCount();
   const int32_t slices = timeoutMs / kEventStepMs;
@@ -54,6 +84,7 @@ int32_t ktCmdProcessImpl::WaitForAck(int32_t code, int32_t timeoutMs) {
     // lock itself, and a new worker may build its channel meanwhile.
     channel.unlock();
     platform::PumpMessages();
+    if (report.endOnLoss && ChildOfChannelGone(report.sentTo)) return 0;
     channel.lock();
     ++i;
     if (i > slices) return 0;

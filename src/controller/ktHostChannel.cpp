@@ -2,6 +2,7 @@
 // view, in the one form the controller, the tests' fake host and the benchmark share.
 #include "controller/ktHostChannel.h"
 
+#include "platform/clock.h"
 #include "platform/section.h"
 
 namespace cmdp {
@@ -59,7 +60,11 @@ bool ktHostChannel::Build(platform::LinkHandle link, uint32_t hostPid, Object sk
                     name.c_str());
     made = resEvent_.IsValid() && made;
   }
+  // The child's first picture section is made under its name by the child, and the host opens
+  // it by that name: one that is there already is someone else's.
+  if (!platform::LinkNameFree(link, channel::PicMemoryName(childPid, 0).c_str())) made = false;
   generation_.store(0);
+  unfollowed_ = false;
   return made;
 }
 
@@ -81,22 +86,67 @@ bool ktHostChannel::Send(int32_t code, int32_t value, const void* payload, uint3
   return written;
 }
 
+bool ktHostChannel::MapRing(ktSharedMemoryView& view) {
+  channel::PictureHeader header;
+  if (view.Size() < channel::kPictureHeaderSize ||
+      !view.Read(0, &header, channel::kPictureHeaderSize)) {
+    return true;
+  }
+  // Only the ring the header describes is mapped; a section that holds less is mapped whole (and
+  // the ring check then finds the ring does not fit). A ring that cannot be mapped (no room left
+  // in the address space, say) is the same as one above the cap: this child's channel can never
+  // work, so it is replaced rather than kept.
+  const uint64_t needs = channel::PictureBlockSize(header.frameSize, header.slotCount);
+  if (needs > channel::kPictureBlockMaxBytes || !view.Remap(static_cast<uint32_t>(needs))) {
+    view.Close();
+    return false;
+  }
+  return true;
+}
+
 bool ktHostChannel::OpenPicture() {
   const uint32_t generation = generation_.load();
   const auto name = channel::PicMemoryName(pid_.load(), generation);
   picView_.Adopt(platform::LinkTakeSection(link_, name.c_str(), generation, 0), kPicAccess,
                  name.c_str(), channel::kPictureHeaderSize);
-  channel::PictureHeader header;
-  if (!ReadHeader(&header)) return true;
-  // Only the ring the header describes is mapped; a section that holds less is mapped whole (and
-  // the ring check then finds the ring does not fit).
-  const uint64_t needs = channel::PictureBlockSize(header.frameSize, header.slotCount);
-  if (needs > channel::kPictureBlockMaxBytes) {
-    picView_.Close();
-    return false;
+  ringTried_ = 0;
+  return MapRing(picView_);
+}
+
+ktHostChannel::LookResult ktHostChannel::FollowTo(uint32_t generation) {
+  const auto name = channel::PicMemoryName(pid_.load(), generation);
+  next_.Adopt(platform::LinkTakeSection(link_, name.c_str(), generation, 0), kPicAccess,
+              name.c_str(), channel::kPictureHeaderSize);
+  if (next_.View() == nullptr) {
+    next_.Close();
+    return LookResult::kNotMapped;
   }
-  picView_.Remap(static_cast<uint32_t>(needs));
-  return true;
+  if (!MapRing(next_)) {
+    picView_.Close();
+    return LookResult::kRefused;
+  }
+  // What is left in the old section is never seen.
+  picView_.Swap(next_);
+  next_.Close();
+  ringTried_ = 0;
+  generation_.store(generation);
+  return LookResult::kHeader;
+}
+
+ktHostChannel::LookResult ktHostChannel::GrowRing(channel::PictureHeader* out) {
+  // The view was mapped for the ring the header described when the section was taken; a header
+  // that has since come to describe a larger one (a child that wrote its geometry late, or
+  // anything at all for a while) gets the view it needs, up to the cap and the section's size.
+  // Each size is tried once, so a header that keeps asking costs one map, not one a pass.
+  const uint64_t needs = channel::PictureBlockSize(out->frameSize, out->slotCount);
+  if (needs <= picView_.Size() || needs == ringTried_) return LookResult::kHeader;
+  ringTried_ = needs;
+  if (needs > channel::kPictureBlockMaxBytes) return LookResult::kHeader;  // the ring check refuses it
+  if (!picView_.Remap(static_cast<uint32_t>(needs))) {
+    picView_.Close();
+    return LookResult::kRefused;
+  }
+  return ReadHeader(out) ? LookResult::kHeader : LookResult::kShrunk;
 }
 
 ktHostChannel::LookResult ktHostChannel::Look(channel::PictureHeader* out) {
@@ -107,13 +157,26 @@ ktHostChannel::LookResult ktHostChannel::Look(channel::PictureHeader* out) {
     picView_.Close();
     return LookResult::kShrunk;
   }
-  if (out->generation != generation_.load()) {
-    // What is left in the old section is never seen.
-    generation_.store(out->generation);
-    if (!OpenPicture()) return LookResult::kRefused;
-    if (!ReadHeader(out)) return LookResult::kNotMapped;
+  if (out->generation == generation_.load()) {
+    unfollowed_ = false;
+    return GrowRing(out);
   }
-  return LookResult::kHeader;
+  const LookResult followed = FollowTo(out->generation);
+  if (followed == LookResult::kHeader) {
+    unfollowed_ = false;
+    return ReadHeader(out) ? GrowRing(out) : LookResult::kNotMapped;
+  }
+  if (followed == LookResult::kRefused) return followed;
+  // Still on the section before: the child may take the generation back, or hand it yet.
+  const uint32_t now = platform::TickCount();
+  if (!unfollowed_) {
+    unfollowed_ = true;
+    unfollowedSince_ = now;
+  } else if (now - unfollowedSince_ >= kGenerationFollowLimitMs) {
+    picView_.Close();
+    return LookResult::kRefused;
+  }
+  return LookResult::kNotMapped;
 }
 
 bool ktHostChannel::ReadHeaderReopening(channel::PictureHeader* out) {
@@ -181,6 +244,7 @@ void ktHostChannel::Close() {
   platform::LinkClose(link_);
   link_ = nullptr;
   picView_.Close();
+  next_.Close();
   cmdMemory_.Close();
   cmdEvent_.Close();
   cmdMutex_.Close();

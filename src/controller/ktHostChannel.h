@@ -56,8 +56,12 @@ class ktHostChannel {
   // here on (the previous one is closed): every object new, made for that child alone, both
   // events reset, the command block with zero in its first four words and `hostPid` in its first,
   // the picture view closed and the generation back at 0. Every object but `skip` is made; true
-  // when all of them were. Hand() then sends them to the child.
+  // when all of them were. Hand() then sends them to the child. A name that was taken before the
+  // host made its object (Windows: a squatter of the child's names) fails the build and leaves
+  // Refused() true: such a channel is never used, and its child never resumed.
   bool Build(platform::LinkHandle link, uint32_t hostPid, Object skip = kNone);
+  // Whether the last Build found one of the channel's names taken (never on POSIX).
+  bool Refused() const { return platform::LinkNameTaken(link_); }
   // Sends the objects Build made to the child (on POSIX the one way the child reaches them): once
   // the child runs, since what it reads first is its resume.
   bool Hand() { return platform::LinkFlush(link_); }
@@ -83,14 +87,20 @@ class ktHostChannel {
                  // opened or holds no header
     kShrunk,     // the view's header can no longer be read (the child shrank its section): the
                  // view is closed and the next look opens the name again
-    kNotMapped,  // the header names a generation whose section cannot be mapped (yet)
-    kRefused,    // the section describes a ring larger than channel::kPictureBlockMaxBytes: the
-                 // view is closed, and the child is to be replaced
+    kNotMapped,  // the header names a generation whose section cannot be taken (yet): the view
+                 // of the generation before stays, and `out` is its header
+    kRefused,    // the section describes a ring larger than channel::kPictureBlockMaxBytes, or
+                 // one that cannot be mapped: the view is closed, and the child is to be replaced
   };
   // One look at the picture header, as the worker's pass makes it: opens the section of the
   // current generation when there is no view, and moves to the section the header names when it
   // names another generation (straight to it, however far). One copy of the whole header: what
-  // is checked is what is used, whatever the child writes meanwhile.
+  // is checked is what is used, whatever the child writes meanwhile. A generation that cannot be
+  // taken is looked for again at the next look, from the section still mapped, so a child that
+  // names one and takes it back is followed wherever it goes; but once its header has named
+  // sections the host cannot take for kGenerationFollowLimitMs on end, the look gives the child
+  // up (kRefused).
+  static constexpr uint32_t kGenerationFollowLimitMs = 2000;
   LookResult Look(channel::PictureHeader* out);
   // The header of the mapped section; when it cannot be read, the current generation's section
   // is opened again once. Never moves to another generation.
@@ -134,8 +144,18 @@ class ktHostChannel {
 
  private:
   // Takes the section of the current generation from the link and maps what its header says the
-  // ring needs, no more: false when that is above the cap (the view is then closed).
+  // ring needs, no more: false when that is above the cap or cannot be mapped (the view is then
+  // closed).
   bool OpenPicture();
+  // The same for section `generation` into next_, which becomes the view (and `generation` the
+  // current one) only once it has been taken and holds a header: kHeader then; kNotMapped when
+  // it cannot be taken, the view as it was; kRefused as OpenPicture's false.
+  LookResult FollowTo(uint32_t generation);
+  // Maps of `view` (holding a section just taken) what its header says the ring needs.
+  static bool MapRing(ktSharedMemoryView& view);
+  // Maps more of the current section when the header `out` now describes a larger ring than the
+  // view holds: kHeader (with `out` read again after a remap), kRefused when the map fails.
+  LookResult GrowRing(channel::PictureHeader* out);
   bool NextSlot(const channel::PictureHeader& header, RingSlot* slot) const;
   bool CopySlot(const RingSlot& slot, void* into) const;
   bool ConsumeSlot(channel::PictureHeader* header, const RingSlot& slot);
@@ -149,6 +169,12 @@ class ktHostChannel {
   std::atomic<uint32_t>& generation_;
   std::atomic<uint32_t> pid_{0};
   platform::LinkHandle link_ = nullptr;  // replaced by Build only, while nothing else runs
+  // Picture side (under the picture mutex): a section being taken, and since when the header
+  // has named a generation the host could not take (0: it has not).
+  ktSharedMemoryView next_;
+  uint32_t unfollowedSince_ = 0;
+  bool unfollowed_ = false;
+  uint64_t ringTried_ = 0;  // the last ring size GrowRing mapped for
 };
 
 }  // namespace cmdp

@@ -1,7 +1,9 @@
 // Supervision and shutdown: the worker's start and liveness, the watchdog that keeps a child
 // running, the wait for a child to come up, the kill of a child that does not answer, and the
 // ordered teardown of the whole controller.
+#include <chrono>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 
 #include "controller/ktAnsiTicks.h"
@@ -15,9 +17,9 @@ namespace cmdp {
 
 namespace {
 
-// A thread handle whose thread has ended (a failed wait counts as still running).
+// A thread handle whose thread has ended (a failed look counts as still running).
 bool ThreadEnded(platform::ThreadHandle h) {
-  return platform::ThreadWait(h, 1) == platform::WaitResult::kSignaled;
+  return platform::ThreadWait(h, 0) == platform::WaitResult::kSignaled;
 }
 
 // Creates, raises to normal priority and resumes a thread; null when it cannot be created.
@@ -51,6 +53,19 @@ bool ktCmdProcessImpl::ChildPathUsable() {
   return ok && platform::PathExists(ansi.c_str());
 }
 
+void ktCmdProcessImpl::WaitForWake(uint32_t seen, uint32_t ms) {
+  std::unique_lock<std::mutex> hold(wakeLock);
+  wakeChanged.wait_for(hold, std::chrono::milliseconds(ms), [&] { return wakeCount.load() != seen; });
+}
+
+void ktCmdProcessImpl::Wake() {
+  {
+    std::lock_guard<std::mutex> hold(wakeLock);
+    wakeCount.fetch_add(1);
+  }
+  wakeChanged.notify_all();
+}
+
 bool ktCmdProcessImpl::IsRunning() {
   std::lock_guard<std::recursive_mutex> hold(workerLock);
   platform::ThreadHandle h = workerThread.load();
@@ -75,11 +90,12 @@ bool ktCmdProcessImpl::Start() {
     if (h == nullptr) return false;
     workerThread.store(h);
   }
-  if (started.load() != 0) return true;
   for (;;) {
-    if (!IsRunning()) return true;
-    platform::SleepMs(10);
-    if (started.load() != 0) return true;
+    const uint32_t seen = WakeCount();
+    if (started.load() != 0 || !IsRunning()) return true;
+    // The destructor waits for the watchdog, which may be here: it need not see the child up.
+    if (closing.load()) return false;
+    WaitForWake(seen, 100);
   }
 }
 
@@ -103,8 +119,9 @@ uint32_t ktCmdProcessImpl::WatchdogMain(void* controller) {
   auto* self = static_cast<ktCmdProcessImpl*>(controller);
   uint32_t pauseMs = kWatchdogFirstPauseMs;
   while (!self->closing.load()) {
+    const uint32_t seen = self->WakeCount();
     if (self->IsRunning()) {
-      platform::SleepMs(50);
+      self->WaitForWake(seen, 50);
       continue;
     }
     bool ok = self->Start();
@@ -115,9 +132,12 @@ uint32_t ktCmdProcessImpl::WatchdogMain(void* controller) {
     // Nothing came up (no usable path, no thread, or a launch that failed): retrying at once
     // would spin a core for as long as that lasts. The pause ends early when closing is set, so
     // that the destructor's join is not held up by it.
-    uint32_t begin = platform::TickCount();
-    while (!self->closing.load() && TicksSinceUnsigned(begin, platform::TickCount()) < pauseMs) {
-      platform::SleepMs(10);
+    const uint32_t begin = platform::TickCount();
+    for (;;) {
+      const uint32_t woken = self->WakeCount();
+      const uint32_t waited = TicksSinceUnsigned(begin, platform::TickCount());
+      if (self->closing.load() || waited >= pauseMs) break;
+      self->WaitForWake(woken, pauseMs - waited);
     }
     pauseMs = pauseMs * 2 < kWatchdogMaxPauseMs ? pauseMs * 2 : kWatchdogMaxPauseMs;
   }
@@ -146,7 +166,9 @@ int32_t ktCmdProcessImpl::EnsureStarted() {
   int32_t baseline = launchFailures.load();
   const uint32_t readyBefore = readyCount.load();
   uint32_t begin = platform::TickCount();
-  while (started.load() == 0) {
+  for (;;) {
+    const uint32_t seen = WakeCount();
+    if (started.load() != 0) break;
     // A child came up and has already gone again: it was up for more than a second all the same.
     if (readyCount.load() != readyBefore) return 1;
     if (closing.load()) return 0;
@@ -160,7 +182,9 @@ int32_t ktCmdProcessImpl::EnsureStarted() {
     if (failures < baseline) baseline = failures;
     if (failures - baseline >= kEnsureStartedMaxLaunchFailures) return 0;
     if (TicksSinceUnsigned(begin, platform::TickCount()) >= static_cast<uint32_t>(START_WAIT_LIMIT_MS)) return 0;
-    platform::SleepMs(100);
+    // The worker wakes us when the child comes up or a launch fails; the watchdog's end is seen
+    // within a step.
+    WaitForWake(seen, 100);
   }
   return started.load();
 }
@@ -213,6 +237,7 @@ void ktCmdProcessImpl::EndLeavingChild(platform::ProcessHandle child) {
 
 ktCmdProcessImpl::~ktCmdProcessImpl() {
   closing.store(true);
+  Wake();
 
   platform::ThreadHandle watchdog = nullptr;
   {
@@ -224,7 +249,15 @@ ktCmdProcessImpl::~ktCmdProcessImpl() {
     platform::ThreadClose(watchdog);
   }
 
+  runFlag.store(0);
+  Wake();
+  {
+    // The worker may be waiting for the result event: this pass is its last.
+    std::shared_lock<std::shared_mutex> channel(channelLock);
+    resEvent.Set();
+  }
   for (;;) {
+    const uint32_t seen = WakeCount();
     {
       std::lock_guard<std::recursive_mutex> hold(workerLock);
       platform::ThreadHandle h = workerThread.load();
@@ -236,7 +269,7 @@ ktCmdProcessImpl::~ktCmdProcessImpl() {
       }
     }
     runFlag.store(0);
-    platform::SleepMs(100);
+    WaitForWake(seen, 100);
   }
 
   KillChild();

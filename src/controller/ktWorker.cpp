@@ -23,11 +23,25 @@ constexpr uint32_t kIdleSleepMs = 30;
 constexpr int32_t kReadyAfterMs = CHILD_UP_AFTER_MS;
 constexpr uint32_t kProgressEveryMs = 500;
 
+// The controller this thread works for, on a worker thread.
+thread_local ktCmdProcessImpl* workerController = nullptr;
+// True on a worker thread while it hands the status callback a progress value, not an event.
+thread_local bool reportingProgress = false;
+
 }  // namespace
 
 uint32_t ktCmdProcessImpl::WorkerThreadMain(void* controller) {
-  return static_cast<uint32_t>(static_cast<ktCmdProcessImpl*>(controller)->WorkerMain());
+  auto* self = static_cast<ktCmdProcessImpl*>(controller);
+  workerController = self;
+  const int32_t result = self->WorkerMain();
+  // The thread is about to end: a waiter that finds it still running looks again in a moment.
+  self->Wake();
+  return static_cast<uint32_t>(result);
 }
+
+ktCmdProcessImpl* ktCmdProcessImpl::OnWorkerThread() { return workerController; }
+
+bool ktCmdProcessImpl::ReportingProgress() { return reportingProgress; }
 
 bool ktCmdProcessImpl::DeliverFrame(channel::PictureHeader* header) {
   // A buffer that cannot be allocated drops the frame: it is consumed, the callback is skipped.
@@ -51,7 +65,9 @@ void ktCmdProcessImpl::ReportProgress(const channel::PictureHeader& header) {
   uint32_t now = platform::TickCount();
   StatusCallback cb = statusCallback.load();
   if (cb != nullptr && TicksSinceUnsigned(lastStatusTick.load(), now) >= kProgressEveryMs) {
+    reportingProgress = true;
     cb(progress.load());
+    reportingProgress = false;
     lastStatusTick.store(now);
   }
 }
@@ -60,7 +76,7 @@ int32_t ktCmdProcessImpl::WorkerMain() {
   platform::LaunchedProcess launched;
   uint32_t launch = 0;
   if (!LaunchChild(&launched, &launch)) return -1;
-  BuildChannel(launched, launch);
+  if (!BuildChannel(launched, launch)) return -1;
   const bool leaving = RunPasses();
   TearDown(launched.process, leaving);
   return 0;
@@ -80,9 +96,9 @@ bool ktCmdProcessImpl::LaunchChild(platform::LaunchedProcess* launched, uint32_t
   sandboxRefused.store(got.refused);
   if (!launchedOk) {
     launchFailures.fetch_add(1);
+    Wake();
     return false;
   }
-  launchFailures.store(0);
   platform::ProcessHandle previous = nullptr;
   {
     std::lock_guard<std::mutex> hold(childLock);
@@ -97,14 +113,31 @@ bool ktCmdProcessImpl::LaunchChild(platform::LaunchedProcess* launched, uint32_t
   return true;
 }
 
-void ktCmdProcessImpl::BuildChannel(const platform::LaunchedProcess& launched, uint32_t launch) {
+bool ktCmdProcessImpl::BuildChannel(const platform::LaunchedProcess& launched, uint32_t launch) {
   // Commands on other threads may be using the objects about to be replaced.
   // Every object is new and made for this child alone; it reaches them only through the link.
+  bool refused = false;
   {
     std::unique_lock<std::shared_mutex> channel(channelLock);
     hostChannel.Build(platform::LinkForChild(launched), platform::CurrentProcessId());
+    refused = hostChannel.Refused();
+    if (refused) hostChannel.Close();
     channelId.store(launch);
   }
+  if (refused) {
+    // Someone else made one of this child's objects first: whatever it is, it is theirs to read,
+    // set or hold. The child never runs; the next one has another id and other names.
+    KillChild();
+    const int32_t run = refusedInARow.fetch_add(1) + 1;
+    if (run >= kRefusedChannelsRelaunchedAtOnce) launchFailures.fetch_add(1);
+    if (run == kRefusedChannelsRelaunchedAtOnce) {
+      StatusCallback cb = statusCallback.load();
+      if (cb != nullptr && !closing.load()) cb(STATUS_LOST);
+    }
+    return false;
+  }
+  refusedInARow.store(0);
+  launchFailures.store(0);
   bool resumed = false;
   {
     std::lock_guard<std::mutex> hold(childLock);
@@ -112,6 +145,12 @@ void ktCmdProcessImpl::BuildChannel(const platform::LaunchedProcess& launched, u
   }
   // Only this worker replaces the link, so it needs no lock; the child reads its resume first.
   if (resumed) hostChannel.Hand();
+  return true;
+}
+
+void ktCmdProcessImpl::IdlePause(uint32_t ms) {
+  const uint32_t seen = WakeCount();
+  if (runFlag.load() != 0) WaitForWake(seen, ms);
 }
 
 bool ktCmdProcessImpl::RunPasses() {
@@ -126,8 +165,11 @@ bool ktCmdProcessImpl::RunPasses() {
       if (started.load() == 0 && !ChildKilled()) {
         StatusCallback cb = statusCallback.load();
         if (cb != nullptr) cb(STATUS_READY);
-        std::lock_guard<std::mutex> hold(childLock);
-        if (!childKilled && started.exchange(1) == 0) readyCount.fetch_add(1);
+        {
+          std::lock_guard<std::mutex> hold(childLock);
+          if (!childKilled && started.exchange(1) == 0) readyCount.fetch_add(1);
+        }
+        Wake();
       }
       if (ChildGone()) {
         StatusCallback cb = statusCallback.load();
@@ -135,9 +177,9 @@ bool ktCmdProcessImpl::RunPasses() {
         break;
       }
     }
-    if (!resEvent.Wait(kResEventStepMs)) continue;
+    if (!resEvent.Wait(kResEventStepMs) || runFlag.load() == 0) continue;
     if (!hostChannel.TakePicture(kPicMutexLimitMs)) {
-      platform::SleepMs(kIdleSleepMs);
+      IdlePause(kIdleSleepMs);
       continue;
     }
     channel::PictureHeader header;
@@ -153,7 +195,7 @@ bool ktCmdProcessImpl::RunPasses() {
       // A view whose header can no longer be read (the child shrank its section) is let go, and
       // a section the child announced may not be mappable yet, or never: either way, pause
       // rather than spin on the result event it has set.
-      platform::SleepMs(kIdleSleepMs);
+      IdlePause(kIdleSleepMs);
       continue;
     }
     if (header.status == channel::CHILD_EXIT) {
@@ -174,7 +216,11 @@ bool ktCmdProcessImpl::RunPasses() {
     // then keeps the event set for one more pass, which is harmless.)
     hostChannel.EndPass(header);
     hostChannel.ReleasePicture();
-    platform::SleepMs(delivered ? 0 : kIdleSleepMs);
+    if (delivered) {
+      platform::SleepMs(0);
+    } else {
+      IdlePause(kIdleSleepMs);
+    }
   }
 
   return leaving;

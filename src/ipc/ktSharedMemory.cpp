@@ -1,5 +1,7 @@
 #include "ipc/ktSharedMemory.h"
 
+#include <utility>
+
 namespace cmdp {
 
 namespace {
@@ -97,9 +99,24 @@ bool ktSharedMemoryView::Remap(uint32_t size) {
   if (mapping_ == nullptr) return false;
   if (view_ != nullptr) platform::SectionUnmap(view_, viewSize_);
   view_ = platform::SectionMap(mapping_, access_, size, &viewSize_);
+  // A section that holds fewer bytes is mapped whole; never more than `size`, whatever the reason
+  // the first map failed.
   if (view_ == nullptr) view_ = platform::SectionMap(mapping_, access_, 0, &viewSize_);
+  if (view_ != nullptr && size != 0 && viewSize_ > size) {
+    platform::SectionUnmap(view_, viewSize_);
+    view_ = nullptr;
+  }
   if (view_ == nullptr) viewSize_ = 0;
   return view_ != nullptr;
+}
+
+void ktSharedMemoryView::Swap(ktSharedMemoryView& other) {
+  std::swap(mapping_, other.mapping_);
+  std::swap(view_, other.view_);
+  std::swap(name_, other.name_);
+  std::swap(open_, other.open_);
+  std::swap(viewSize_, other.viewSize_);
+  std::swap(access_, other.access_);
 }
 
 void ktSharedMemoryView::Close() {

@@ -66,9 +66,11 @@ class ktSharedMemoryView {
   // not hold, but the section is kept for Remap.
   void Adopt(platform::SectionHandle h, uint32_t access, const char* name, uint32_t size);
   // Maps the held section again, its first `size` bytes, or all of it when it holds fewer. False
-  // with no view left.
+  // with no view left (a failed map of `size` bytes never becomes a larger one).
   bool Remap(uint32_t size);
   void Close();
+  // Exchanges everything held with `other` (a section being taken while this one is still read).
+  void Swap(ktSharedMemoryView& other);
   void* View() const { return view_; }
   platform::SectionHandle Handle() const { return mapping_; }
   // Bytes actually mapped: the whole section, 0 with no view. Everything read through View()

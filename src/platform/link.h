@@ -13,7 +13,9 @@
 //
 // Windows: the channel's objects keep the names the protocol gives them, and a side finds them
 // by name; a hand queues nothing, a take opens by name, and whether the other side is still there
-// is asked of its process by id.
+// is asked of its process by id. A name is anyone's to take first: an object made for a link is
+// made new or not at all, so a create that finds its name already taken (by any process, as any
+// kind of object) fails and marks the link (LinkNameTaken).
 //
 // Threads: a link's calls may come from any thread; they are serialised inside.
 #pragma once
@@ -46,6 +48,13 @@ EventHandle LinkCreateEvent(LinkHandle link, const char* name, bool manualReset,
                             bool initialState, uint32_t tag);
 MutexHandle LinkCreateMutex(LinkHandle link, const char* name, uint32_t tag);
 SectionHandle LinkCreateSection(LinkHandle link, const char* name, uint32_t size, uint32_t tag);
+// True once a create for `link` (or LinkNameFree) found its name already taken: the objects
+// that were made are not the other side's alone, and the channel is not to be used (Windows;
+// never on POSIX, where the objects have no name).
+bool LinkNameTaken(LinkHandle link);
+// False, marking `link` as LinkNameTaken, when an object named `name` exists already: a name
+// the other side is to make and the host will open (Windows; POSIX: always true).
+bool LinkNameFree(LinkHandle link, const char* name);
 // Sends what was queued, in one message. False when the other side cannot be reached (POSIX: it
 // has closed its end, or its end is full); what was queued is dropped either way.
 bool LinkFlush(LinkHandle link);

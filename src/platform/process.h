@@ -42,6 +42,16 @@ bool ProcessHasExited(ProcessHandle h);
 WaitResult ProcessWait(ProcessHandle h, uint32_t timeoutMs, uint32_t* exitCode);
 void ProcessClose(ProcessHandle h);
 
+// How an ended process ended: the code it exited with or, on POSIX, the signal that ended it
+// (Windows has no signals: a terminated process exits with the code it was given).
+struct ProcessEnd {
+  bool signaled = false;
+  uint32_t value = 0;  // the exit code, or the signal number when `signaled`
+};
+// True, with `out` filled, once a process launched by ProcessLaunchSuspended has ended; false
+// while it runs, and for a process opened by id (whose end is its parent's to learn).
+bool ProcessEndStatus(ProcessHandle h, ProcessEnd* out);
+
 // Writes the base name of the executable of process `id` (of either bitness, on Windows) into
 // `buf`, NUL terminated, and returns true; returns false and leaves `buf` as it was when the process cannot
 // be opened or has ended.

@@ -1,7 +1,8 @@
 # Fails unless LIBRARY exports exactly the class's names for both kinds of host: the GCC names
 # MinGW hosts use, at the ordinals they have always had (1 to 7), the names a Microsoft compiler
-# exports for the class, and the members added since, after all of those.
-#   cmake -DTOOL=<objdump> -DLIBRARY=<dll> -DMACHINE=x86|x64 -P check_dll_exports.cmake
+# exports for the class, and the members added since, after all of those, with the C interface's
+# functions that HEADER (cmdp.h) declares, under their undecorated names.
+#   cmake -DTOOL=<objdump> -DLIBRARY=<dll> -DMACHINE=x86|x64 -DHEADER=<cmdp.h> -P check_dll_exports.cmake
 cmake_minimum_required(VERSION 3.25)
 execute_process(COMMAND ${TOOL} -p ${LIBRARY} OUTPUT_VARIABLE dump RESULT_VARIABLE rc)
 if(rc)
@@ -28,6 +29,18 @@ endif()
 # Members added since, in both name sets, after every earlier ordinal.
 set(added _ZN12ktCmdProcess12GetFrameSizeEv _ZN12ktCmdProcess10SetSandboxEPK17ktSandboxSettings
           _ZN12ktCmdProcess16GetSandboxLayersEPi ${added_microsoft})
+file(STRINGS ${HEADER} c_lines REGEX "CMDP_CALL cmdp_[a-z_]+\\(")
+foreach(line IN LISTS c_lines)
+  string(REGEX MATCH "CMDP_CALL (cmdp_[a-z_]+)\\(" _ "${line}")
+  list(APPEND added ${CMAKE_MATCH_1})
+endforeach()
+# Ordinals that hosts may link by and that must never move: the C interface's first release
+# (17 to 41), then the sandbox members in both name sets.
+list(GET added_microsoft 1 ms_set)
+list(GET added_microsoft 2 ms_layers)
+set(pinned cmdp_version 17 cmdp_last_exit 41
+           _ZN12ktCmdProcess10SetSandboxEPK17ktSandboxSettings 42
+           _ZN12ktCmdProcess16GetSandboxLayersEPi 43 "${ms_set}" 44 "${ms_layers}" 45)
 # "[Ordinal/Name Pointer] Table" lines: "\t[   7] ?Create@ktCmdProcess@@SAPAV1@XZ", the number
 # being the ordinal less the base (1).
 set(row_re "[ \t]+\\[ *[0-9]+\\] [^\n]+\n")
@@ -47,6 +60,15 @@ foreach(row IN LISTS rows)
   if(NOT late EQUAL -1 AND index LESS first_added)
     math(EXPR ordinal "${index} + 1")
     message(FATAL_ERROR "${name}, added later, is at ordinal ${ordinal}, among the first ones")
+  endif()
+  list(FIND pinned "${name}" pin)
+  if(NOT pin EQUAL -1)
+    math(EXPR pin "${pin} + 1")
+    list(GET pinned ${pin} want)
+    math(EXPR ordinal "${index} + 1")
+    if(NOT ordinal EQUAL want)
+      message(FATAL_ERROR "${name} is at ordinal ${ordinal}, not ${want}")
+    endif()
   endif()
   if(NOT at EQUAL -1 AND NOT at EQUAL index)
     math(EXPR ordinal "${index} + 1")

@@ -10,7 +10,7 @@ if(rc)
   message(FATAL_ERROR "install failed: ${rc}")
 endif()
 set(lib ${WORK_DIR}/lib/cmdProcess.lib)
-foreach(f bin/cmdProcess.dll lib/cmdProcess.lib include/cmdProcess.h)
+foreach(f bin/cmdProcess.dll lib/cmdProcess.lib include/cmdProcess.h include/cmdp.h)
   if(NOT EXISTS ${WORK_DIR}/${f})
     message(FATAL_ERROR "not installed: ${f}")
   endif()
@@ -29,14 +29,16 @@ if(MACHINE STREQUAL "x64")
             "__imp_?GetFrameSize@ktCmdProcess@@QEAAHXZ" "__imp__ZN12ktCmdProcess6CreateEv"
             "__imp__ZN12ktCmdProcess7ReleaseEv" "__imp__ZN12ktCmdProcess12GetFrameSizeEv"
             "__imp_?SetSandbox@ktCmdProcess@@QEAA_NPEBUktSandboxSettings@@@Z"
-            "__imp__ZN12ktCmdProcess16GetSandboxLayersEPi")
+            "__imp__ZN12ktCmdProcess16GetSandboxLayersEPi"
+            "__imp_cmdp_create" "__imp_cmdp_release")
   set(format "COFF-x86-64")
 else()
   set(names "__imp_?Create@ktCmdProcess@@SAPAV1@XZ" "__imp_?Release@ktCmdProcess@@QAEXXZ"
             "__imp_?GetFrameSize@ktCmdProcess@@QAEHXZ" "__imp___ZN12ktCmdProcess6CreateEv"
             "__imp___ZN12ktCmdProcess7ReleaseEv" "__imp___ZN12ktCmdProcess12GetFrameSizeEv"
             "__imp_?SetSandbox@ktCmdProcess@@QAE_NPBUktSandboxSettings@@@Z"
-            "__imp___ZN12ktCmdProcess16GetSandboxLayersEPi")
+            "__imp___ZN12ktCmdProcess16GetSandboxLayersEPi"
+            "__imp__cmdp_create" "__imp__cmdp_release")
   set(format "COFF-i386")
 endif()
 string(FIND "${members}" "Format: ${format}" at)

@@ -1,7 +1,9 @@
 // The child library against a host side made straight from the wrappers.
 #include <gtest/gtest.h>
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <unistd.h>
 #endif
 
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "child/fake_host.h"
+#include "child/ktChildChannelRaw.h"
 #include "child/testchild_frames.h"
 #include "ktChildChannel.h"
 #include "platform/clock.h"
@@ -436,6 +439,85 @@ TEST_F(ChildChannelTest, AGenerationChangeIsFollowed) {
   ASSERT_TRUE(host_.TakeFrame(&f, 1000));
   EXPECT_TRUE(testchild::FrameIs(2, f.data.data(), f.data.size()));
 }
+
+#if defined(_WIN32)
+// Windows: a name is anyone's to take. Someone else's object under any of the channel's names,
+// made before the host's, fails the host's build (and marks it refused); one under a picture
+// section's name fails the child's make of it, which says why, and publishes nothing there.
+TEST(ChannelNames, ATakenNameRefusesTheChannel) {
+  const char* const kinds[] = {"cmd event", "cmd mutex", "cmd memory", "pic mutex", "res event",
+                               "picture 0"};
+  for (const char* kind : kinds) {
+    SCOPED_TRACE(kind);
+    const uint32_t pid = FakeChildPid();
+    const std::string k = kind;
+    const std::string name = k == "cmd event"    ? channel::CmdEventName(pid).c_str()
+                             : k == "cmd mutex"  ? channel::CmdMutexName(pid).c_str()
+                             : k == "cmd memory" ? channel::CmdMemoryName(pid).c_str()
+                             : k == "pic mutex"  ? channel::PicMutexName(pid).c_str()
+                             : k == "res event"  ? channel::ResEventName(pid).c_str()
+                                                 : channel::PicMemoryName(pid, 0).c_str();
+    // Another kind of object than the host makes under the name counts as well.
+    HANDLE squat = CreateSemaphoreA(nullptr, 0, 1, name.c_str());
+    ASSERT_NE(squat, nullptr);
+    FakeHost host;
+    EXPECT_FALSE(host.Create(pid, platform::CurrentProcessId()));
+    CloseHandle(squat);
+  }
+}
+
+TEST_F(ChildChannelTest, APictureSectionWhoseNameIsTakenIsNeverMade) {
+  HANDLE squat = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096,
+                                    channel::PicMemoryName(pid_, 0).c_str());
+  ASSERT_NE(squat, nullptr);
+  std::string error;
+  EXPECT_FALSE(child_.CreatePicture(16, 2, &error));
+  EXPECT_NE(error.find("exists already"), std::string::npos) << error;
+  CloseHandle(squat);
+
+  ASSERT_TRUE(child_.CreatePicture(16, 2, &error)) << error;
+  squat = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096,
+                             channel::PicMemoryName(pid_, 5).c_str());
+  ASSERT_NE(squat, nullptr);
+  EXPECT_FALSE(child_.SwitchGeneration(5, 16, 2, &error));
+  EXPECT_NE(error.find("exists already"), std::string::npos) << error;
+  EXPECT_EQ(child_.Generation(), 0u);
+  CloseHandle(squat);
+}
+
+// The host takes only committed memory of the paging file: a section backed by a file (whose
+// pages can go away under a view) or only reserved (whose pages fault until committed) is never
+// mapped, and the host stays on the section it has.
+TEST_F(ChildChannelTest, TheHostTakesNoFileBackedOrReservedSection) {
+  CreatePicture(16, 2);
+  ASSERT_TRUE(host_.Look([](channel::PictureHeader*) {}));
+  char dir[MAX_PATH];
+  ASSERT_NE(GetTempPathA(MAX_PATH, dir), 0u);
+  const std::string file = std::string(dir) + "cmdp_filebacked_" + std::to_string(pid_) + ".bin";
+  HANDLE f = CreateFileA(file.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                         FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  ASSERT_NE(f, INVALID_HANDLE_VALUE);
+  struct Case {
+    uint32_t generation;
+    HANDLE file;
+    DWORD flags;
+  } cases[] = {{1, f, PAGE_READWRITE}, {2, INVALID_HANDLE_VALUE, PAGE_READWRITE | SEC_RESERVE}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.generation);
+    HANDLE section = CreateFileMappingA(c.file, nullptr, c.flags, 0, 65536,
+                                        channel::PicMemoryName(pid_, c.generation).c_str());
+    ASSERT_NE(section, nullptr);
+    // The child's own header announces it, as a hostile child would.
+    ktSharedMemory* own = child::RawPicture(child_, 0);
+    ASSERT_NE(own, nullptr);
+    ASSERT_TRUE(own->Write(offsetof(channel::PictureHeader, generation), &c.generation, 4));
+    host_.Look([](channel::PictureHeader*) {});
+    EXPECT_EQ(host_.Generation(), 0u) << "the host moved to a section it must not map";
+    CloseHandle(section);
+  }
+  CloseHandle(f);
+}
+#endif
 
 // A child that reads its commands on the thread that publishes cannot answer one while Publish
 // waits for room: Publish lets a command that comes in through, once per command.

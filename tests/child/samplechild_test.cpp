@@ -434,6 +434,36 @@ TEST(SampleChild, PlaysAFinitePatternAndRefusesABadFile) {
   EXPECT_TRUE(run.Host().TakeAck(CHILD_FINISHED, 5000));
 }
 
+// A host that holds the child around its end (Pause, then Run, as a writer that falls behind
+// does) gets no frame twice, and hears of the end again even though it never read the first
+// report: the answer to Pause, written over it, replaced it. Stop, then Run, plays it again.
+TEST(SampleChild, AHoldAtTheEndPlaysNothingAgainAndReportsTheEndAgain) {
+  ChildRun run;
+  ASSERT_TRUE(run.StartSampleChild());
+  ASSERT_TRUE(run.Host().SendOpen("pattern:8x4", 200, 2));
+  ASSERT_TRUE(run.Host().TakeAck(CMD_OPEN, 5000));
+  ASSERT_TRUE(run.Host().Send(CMD_RUN, 0));
+  ASSERT_TRUE(run.Host().TakeAck(CMD_RUN, 5000));
+  Frame f;
+  for (int n = 0; n < 2; ++n) ASSERT_TRUE(run.Host().TakeFrame(&f, 5000)) << n;
+  ASSERT_TRUE(WaitUntil([&] { return run.Host().Header().status == CHILD_FINISHED; }, ScaledMs(5000)));
+  ASSERT_TRUE(run.Host().Send(CMD_PAUSE, 0));
+  ASSERT_TRUE(run.Host().TakeAck(CMD_PAUSE, 5000));
+  ASSERT_TRUE(run.Host().Send(CMD_RUN, 0));
+  ASSERT_TRUE(run.Host().TakeAck(CMD_RUN, 5000));
+  EXPECT_TRUE(run.Host().TakeAck(CHILD_FINISHED, 5000));
+  EXPECT_FALSE(run.Host().TakeFrame(&f, 500)) << "a Run at the end played the pattern again";
+
+  ASSERT_TRUE(run.Host().Send(CMD_STOP, 0));
+  ASSERT_TRUE(run.Host().TakeAck(CMD_STOP, 5000));
+  ASSERT_TRUE(run.Host().Send(CMD_RUN, 0));
+  ASSERT_TRUE(run.Host().TakeAck(CMD_RUN, 5000));
+  ASSERT_TRUE(run.Host().TakeFrame(&f, 5000));
+  std::vector<uint8_t> first(8 * 4 * 4);
+  sample::PatternFrame(8, 4, 0, first.data());
+  EXPECT_EQ(f.data, first);
+}
+
 TEST(SampleChild, LeavesWithChildExitWhenItsHostIsGone) {
   ChildProcess hostProcess("sample_idle_host", {});
   ASSERT_TRUE(hostProcess.ok());

@@ -128,6 +128,29 @@
 //                                 CMDP_TC_HOSTILE_AFTER_MS; that command is not acknowledged
 //   CMDP_TC_ATTACK=mode           an attack on the host or the machine before attaching, its
 //                                 result the progress of every frame (testchild_attacks.h)
+//   CMDP_TC_SQUAT=mode:count      once attached, leave behind a squatter on the channel names of the
+//                                 `count` process ids after the squatter's own (testchild_squat.h:
+//                                 plant, lock or wipe), log "note squatting <mode> <squatter pid>
+//                                 <first id> <last id>", and crash on CMD_RUN; only while the log
+//                                 holds no "note squatting" line, so the replacement serves
+//   CMDP_TC_HOSTILE=event_no_section
+//                                 attach, set the result event, log "hostile event_no_section",
+//                                 and never make a picture section
+//   CMDP_TC_HOSTILE=claim_ring:MiB
+//                                 before the host has first looked, the header of the (small)
+//                                 first section claims a ring of MiB mebibytes (4 slots), and
+//                                 nothing is pending; then it serves as usual, publishing nothing
+//   CMDP_TC_HOSTILE=churn:N       N generation switches 15 ms apart, every third of them
+//                                 announcing (in the header) a generation that does not exist and
+//                                 taking it back 15 ms later; commands are served throughout.
+//                                 Logs "hostile churn" at the start, "note hostile churn over"
+//                                 at the end
+//   CMDP_TC_GRANDCHILD=1          once attached, start a process of its own that runs until it is
+//                                 ended (a minute at most) and log "grandchild <pid> <how>": on
+//                                 POSIX a fork, on Windows a detached process of the same
+//                                 executable (breaking away from our job if it may: <how> says
+//                                 "breakaway" or "in job")
+//   CMDP_TC_SLEEPER_MS=ms         do nothing but wait that long and leave (the grandchild's mode)
 //   CMDP_TC_STDIO=1               once attached, log what descriptors 0, 1 and 2 are
 //                                 ("stdio <fd> <target>", "closed" when closed), then write a
 //                                 line to standard output and to standard error
@@ -156,7 +179,9 @@
 #include "testchild_attacks.h"
 #include "testchild_frames.h"
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -164,6 +189,7 @@
 
 #include "platform/posix/handed.h"
 #include "platform/posix/shm_object.h"
+#include "testchild_squat.h"
 #endif
 
 namespace {
@@ -175,6 +201,7 @@ constexpr int kCrashExit = 70;
 constexpr int kDieHoldingExit = 71;
 constexpr uint32_t kHostCheckMs = 200;
 constexpr uint32_t kProgressEveryMs = 200;
+constexpr uint32_t kSquatLifeMs = 120000;  // a squatter outlives any test that starts one
 
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
@@ -260,9 +287,29 @@ struct Options {
   int32_t clockFromAck = 0;
   int32_t hostileOn = 0;
   bool stdio = false;
+  std::string squatMode;
+  uint32_t squatCount = 0;
+  uint32_t churnSteps = 0;
+  uint32_t claimRingMiB = 0;
+  bool grandchild = false;
 };
 
 constexpr long kLingerForever = -2;
+
+#if !defined(_WIN32)
+// Whether a line of the log begins with `prefix`.
+bool LogHas(const char* prefix) {
+  std::FILE* f = std::fopen(Env("CMDP_TC_LOG").c_str(), "rb");
+  if (f == nullptr) return false;
+  char line[512];
+  bool found = false;
+  while (!found && std::fgets(line, sizeof(line), f) != nullptr) {
+    found = std::strncmp(line, prefix, std::strlen(prefix)) == 0;
+  }
+  std::fclose(f);
+  return found;
+}
+#endif
 
 Options ReadOptions() {
   Options o;
@@ -320,6 +367,15 @@ Options ReadOptions() {
     o.hostileMutexWordsMs = static_cast<uint32_t>(Number(o.hostile.substr(12)));
     o.hostile = "mutex_words";
   }
+  if (o.hostile.rfind("claim_ring:", 0) == 0) {
+    o.claimRingMiB = static_cast<uint32_t>(Number(o.hostile.substr(11)));
+    o.hostile = "claim_ring";
+  }
+  if (o.hostile.rfind("churn:", 0) == 0) {
+    o.churnSteps = static_cast<uint32_t>(Number(o.hostile.substr(6)));
+    o.hostile = "churn";
+  }
+  o.grandchild = EnvNumber("CMDP_TC_GRANDCHILD", 0) != 0;
   o.hostileAfterMs = static_cast<uint32_t>(EnvNumber("CMDP_TC_HOSTILE_AFTER_MS", 0));
   o.hostileOn = static_cast<int32_t>(EnvNumber("CMDP_TC_HOSTILE_ON", 0));
   o.stdio = EnvNumber("CMDP_TC_STDIO", 0) != 0;
@@ -335,6 +391,14 @@ Options ReadOptions() {
     }
     if (seen >= hostileChildren) o.hostile.clear();
   }
+#if !defined(_WIN32)
+  const std::vector<std::string> squat = Split(Env("CMDP_TC_SQUAT"), ':');
+  if (squat.size() == 2 && !LogHas("note squatting")) {
+    o.squatMode = squat[0];
+    o.squatCount = static_cast<uint32_t>(Number(squat[1]));
+    o.crashOnCmd = channel::CMD_RUN;
+  }
+#endif
   o.seed = static_cast<uint32_t>(EnvNumber("CMDP_TC_SEED", static_cast<long>(platform::CurrentProcessId())));
   std::vector<std::string> die = Split(Env("CMDP_TC_DIE_HOLDING"), ':');
   if (!die.empty()) {
@@ -463,6 +527,7 @@ class TestChild {
 
   int Run() {
     std::string error;
+    if (o_.hostile == "event_no_section") return EventWithoutSection();
     if (!ch_.Attach(&error) || !ch_.CreatePicture(o_.frameSize, o_.slots, &error)) {
       std::fprintf(stderr, "cmdp_testchild: %s\n", error.c_str());
       log_.Line("note cannot attach: " + error);
@@ -471,7 +536,20 @@ class TestChild {
     start_ = platform::TickCount();
     raw_ = std::unique_ptr<RawPicture>(new RawPicture(ch_));
     log_.Line("note host " + std::to_string(ch_.HostPid()));
+#if !defined(_WIN32)
+    if (!o_.squatMode.empty()) {
+      uint32_t squatter = 0, from = 0, to = 0;
+      if (!cmdp::testchild::StartSquatter(o_.squatMode, o_.squatCount, Env("CMDP_TC_LOG"),
+                                          kSquatLifeMs, &squatter, &from, &to, &error)) {
+        log_.Line("note cannot squat: " + error);
+        return 2;
+      }
+      log_.Line("note squatting " + o_.squatMode + " " + std::to_string(squatter) + " " +
+                std::to_string(from) + " " + std::to_string(to));
+    }
+#endif
     if (o_.stdio) ReportStdio();
+    if (o_.grandchild) StartGrandchild();
     producing_ = o_.framesOnStart;
     if (o_.fixedProgress) {
       ch_.SetProgress(o_.progress);
@@ -513,12 +591,13 @@ class TestChild {
         ch_.SetProgress(o_.progress);
         progressAt_ = now;
       }
+      if (churnLeft_ > 0) ChurnStep(now);
       AckDue(now);
       const bool waiting = FrameDue(now) && !PublishOne(now);
       FinishDue();
 
       uint32_t waitMs = 20;
-      if (waiting || finishDue_ || randomUntil_ != 0) {
+      if (waiting || finishDue_ || randomUntil_ != 0 || churnLeft_ > 0) {
         waitMs = 2;
       } else if (producing_ && frame_ < o_.frames && o_.frameEveryMs == 0) {
         waitMs = 0;
@@ -718,6 +797,24 @@ class TestChild {
       HostileMutexWords(now);
       return;
     }
+    if (o_.hostile == "claim_ring") {
+      hostile_ = true;
+      hostileDone_ = true;
+      const bool ok = raw_->Write(ch_.Generation(), false, [&](channel::PictureHeader* h) {
+        h->slotCount = 4;
+        h->frameSize = static_cast<uint32_t>((uint64_t{o_.claimRingMiB} << 20) / 4);
+        h->pendingCount = 0;
+      });
+      log_.Line(std::string("hostile claim_ring") + (ok ? "" : " (failed)"));
+      return;
+    }
+    if (o_.hostile == "churn") {
+      hostileDone_ = true;
+      churnLeft_ = o_.churnSteps;
+      churnAt_ = now;
+      log_.Line("hostile churn");
+      return;
+    }
     hostile_ = true;
     hostileDone_ = true;
     const std::string mode = o_.hostile;
@@ -745,6 +842,88 @@ class TestChild {
       }
     });
     log_.Line("hostile " + mode + (known ? "" : " (unknown mode)") + (ok ? "" : " (failed)"));
+  }
+
+  // One step of the churn every 15 ms: a real switch, or (every third) a generation that does
+  // not exist written into the current header, taken back at the next step.
+  void ChurnStep(uint32_t now) {
+    if (now - churnAt_ < 15) return;
+    churnAt_ = now;
+    const uint32_t step = o_.churnSteps - churnLeft_;
+    const uint32_t current = ch_.Generation();
+    std::string error;
+    if (churnBogus_) {
+      raw_->Write(current, false, [&](channel::PictureHeader* h) { h->generation = current; });
+      churnBogus_ = false;
+    } else if (step % 3 == 2) {
+      raw_->Write(current, false,
+                  [&](channel::PictureHeader* h) { h->generation = 0x70000000u + step; });
+      churnBogus_ = true;
+    } else if (!ch_.SwitchGeneration(current + 1, ch_.FrameSize(), ch_.SlotCount(), &error)) {
+      log_.Line("note churn switch failed: " + error);
+    }
+    if (--churnLeft_ == 0) {
+      if (churnBogus_) {
+        raw_->Write(current, false, [&](channel::PictureHeader* h) { h->generation = current; });
+        churnBogus_ = false;
+      }
+      log_.Line("note hostile churn over");
+    }
+  }
+
+  // Attached, the result event set, and no picture section ever: until the host has gone.
+  int EventWithoutSection() {
+    std::string error;
+    if (!ch_.Attach(&error)) {
+      log_.Line("note cannot attach: " + error);
+      return 2;
+    }
+    cmdp::child::Raw(ch_).resEvent->Set();
+    log_.Line("hostile event_no_section");
+    while (ch_.HostAlive()) platform::SleepMs(kHostCheckMs);
+    log_.Line("exit host gone");
+    return 0;
+  }
+
+  void StartGrandchild() {
+#if defined(_WIN32)
+    platform::SetEnvironmentVar("CMDP_TC_SLEEPER_MS", "60000");
+    std::wstring self = platform::CurrentExecutablePath();
+    std::wstring cmdline = L"\"" + self + L"\"";
+    STARTUPINFOW si = {};
+    si.cb = sizeof(si);
+    PROCESS_INFORMATION pi = {};
+    const char* how = "breakaway";
+    BOOL made = CreateProcessW(self.c_str(), &cmdline[0], nullptr, nullptr, FALSE,
+                               DETACHED_PROCESS | CREATE_BREAKAWAY_FROM_JOB, nullptr, nullptr, &si,
+                               &pi);
+    if (!made) {
+      how = "in job";
+      made = CreateProcessW(self.c_str(), &cmdline[0], nullptr, nullptr, FALSE, DETACHED_PROCESS,
+                            nullptr, nullptr, &si, &pi);
+    }
+    platform::SetEnvironmentVar("CMDP_TC_SLEEPER_MS", nullptr);
+    if (!made) {
+      log_.Line("note grandchild failed");
+      return;
+    }
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    log_.Line("grandchild " + std::to_string(pi.dwProcessId) + " " + how);
+#else
+    const pid_t pid = fork();
+    if (pid == 0) {
+      // Nothing of the channel stays open in it: only the time it waits.
+      for (int fd = 3; fd < 1024; ++fd) close(fd);
+      for (int i = 0; i < 600; ++i) usleep(100 * 1000);
+      _exit(0);
+    }
+    if (pid < 0) {
+      log_.Line("note grandchild failed");
+      return;
+    }
+    log_.Line("grandchild " + std::to_string(pid) + " fork");
+#endif
   }
 
   void HostileRandom(uint32_t now, uint32_t size, uint32_t slots, uint32_t section) {
@@ -971,6 +1150,9 @@ class TestChild {
   bool hostileDone_ = false;
   bool exitNow_ = false;  // CMDP_TC_EXIT_ON's command came
   uint32_t randomUntil_ = 0;  // 0: not in the random period
+  uint32_t churnLeft_ = 0;    // steps of the churn still to come
+  uint32_t churnAt_ = 0;
+  bool churnBogus_ = false;   // the header names a generation that does not exist
   uint32_t frame_ = 0;        // the next frame's number
   uint32_t published_ = 0;    // frames published in all
   uint32_t lastFrame_ = 0;
@@ -982,6 +1164,11 @@ class TestChild {
 }  // namespace
 
 int main() {
+  const long sleeperMs = EnvNumber("CMDP_TC_SLEEPER_MS", -1);
+  if (sleeperMs >= 0) {
+    platform::SleepMs(static_cast<uint32_t>(sleeperMs));
+    return 0;
+  }
 #if defined(_WIN32)
   if (Env("CMDP_TC_ATTACK_SLEEP") == "1") cmdp::testchild::SleepAsGrandchild();
 #endif

@@ -1,7 +1,7 @@
 // A launcher that confines itself and then executes the real child, as a host that confines
 // its children would: for the tests that run the channel under each confinement.
 //
-//   CMDP_CONFINE=none|userns|landlock|pidns|pidns_proc|nofile   what to do before the exec
+//   CMDP_CONFINE=none|userns|landlock|pidns|pidns_proc|pidns_shm|nofile   what to do first
 //   CMDP_CONFINE_CHILD=path     the child to execute, with its path as its whole command line
 //   CMDP_CONFINE_NOFILE=n       nofile: RLIMIT_NOFILE (soft and hard)
 //   CMDP_CONFINE_PROBE=1        confine, then exit 0 instead of executing: whether it can be done
@@ -11,7 +11,9 @@
 // system, TCP, signals and abstract sockets as far as its ABI goes) and grants only reading
 // and executing under /. pidns, pidns_proc: a user namespace (when not root) and a pid namespace,
 // the child its first process (killed when we die; we wait for it and end as it ended), with the
-// outer /proc or, for pidns_proc, a mount namespace with a /proc of its own. Exit 125: the
+// outer /proc or, for pidns_proc, a mount namespace with a /proc of its own; pidns_shm adds a
+// /dev/shm of its own (a fresh tmpfs), so that what runs there shares no named object with
+// anything outside. Exit 125: the
 // confinement could not be made (errno on stderr).
 #if !defined(__linux__)
 #error "the confining launcher is for Linux"
@@ -117,7 +119,7 @@ void EnterLandlock() {
 }
 
 // A pid namespace whose first process runs the rest; we wait for it and end as it ended.
-void EnterPidNamespace(bool ownProc, bool probe) {
+void EnterPidNamespace(bool ownProc, bool ownShm, bool probe) {
   if (geteuid() != 0) EnterUserNamespace();
   if (unshare(CLONE_NEWPID | (ownProc ? CLONE_NEWNS : 0)) != 0) Fail("unshare(CLONE_NEWPID)");
   const pid_t child = fork();
@@ -128,6 +130,9 @@ void EnterPidNamespace(bool ownProc, bool probe) {
       if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) Fail("making / private");
       if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
         Fail("mounting /proc");
+      }
+      if (ownShm && mount("tmpfs", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0) {
+        Fail("mounting /dev/shm");
       }
     }
     return;
@@ -155,8 +160,8 @@ int main() {
     EnterUserNamespace();
   } else if (mode == "landlock") {
     EnterLandlock();
-  } else if (mode == "pidns" || mode == "pidns_proc") {
-    EnterPidNamespace(mode == "pidns_proc", probe);
+  } else if (mode == "pidns" || mode == "pidns_proc" || mode == "pidns_shm") {
+    EnterPidNamespace(mode != "pidns", mode == "pidns_shm", probe);
   } else if (mode == "nofile") {
     const rlim_t n = static_cast<rlim_t>(std::strtoul(Env("CMDP_CONFINE_NOFILE").c_str(), nullptr, 10));
     const rlimit rl{n, n};

@@ -19,7 +19,7 @@ endif()
 file(RENAME ${staged} ${prefix})
 set(run ${CMAKE_COMMAND} -E env --unset=LD_LIBRARY_PATH)
 
-foreach(f include/cmdProcess.h include/ktChannelLimits.h include/ktFrameConvention.h
+foreach(f include/cmdProcess.h include/cmdp.h include/ktChannelLimits.h include/ktFrameConvention.h
           include/ktChildChannel.h bin/cmdprocess bin/cmdp_samplechild
           share/doc/cmdProcess/LICENSE)
   if(NOT EXISTS ${prefix}/${f})
@@ -101,6 +101,26 @@ if(rc OR NOT out MATCHES "consumer ${VERSION} ok")
   message(FATAL_ERROR "the pkg-config host with the pkg-config child failed (${rc}): ${out}")
 endif()
 message(STATUS "pkg-config: ${out}")
+
+# A C host with the same flags, against the installed sample child.
+if(CC)
+  pkg_config(cflags --cflags cmdProcess)
+  pkg_config(libs --libs cmdProcess)
+  separate_arguments(cflags UNIX_COMMAND "${cflags}")
+  separate_arguments(libs UNIX_COMMAND "${libs}")
+  execute_process(COMMAND ${CC} -std=c99 -Wall -Werror ${cflags} ${SOURCE_DIR}/consumer/c_host.c
+                          -o ${WORK_DIR}/pc_c_host ${libs} -Wl,-rpath,${libdir}
+                  RESULT_VARIABLE rc ERROR_VARIABLE err)
+  if(rc)
+    message(FATAL_ERROR "consumer/c_host.c does not build with pkg-config's flags: ${err}")
+  endif()
+  execute_process(COMMAND ${run} ${WORK_DIR}/pc_c_host ${prefix}/bin/cmdp_samplechild
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE out)
+  if(rc OR NOT out MATCHES "c consumer ${VERSION} ok")
+    message(FATAL_ERROR "the C host with the installed sample child failed (${rc}): ${out}")
+  endif()
+  message(STATUS "pkg-config, C: ${out}")
+endif()
 
 # The installed tool.
 execute_process(COMMAND ${run} ${prefix}/bin/cmdprocess --version RESULT_VARIABLE rc

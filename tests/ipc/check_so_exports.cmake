@@ -1,6 +1,6 @@
-# Fails unless the dynamic symbols LIBRARY defines are the public class's (and the linker's own),
-# its members that hosts call among them.
-# Run as: cmake -DTOOL=<nm> -DLIBRARY=<so> -P check_so_exports.cmake
+# Fails unless the dynamic symbols LIBRARY defines are the public class's, the C interface's
+# functions that HEADER (cmdp.h) declares, every one of them, and the linker's own.
+# Run as: cmake -DTOOL=<nm> -DLIBRARY=<so> -DHEADER=<cmdp.h> -P check_so_exports.cmake
 cmake_minimum_required(VERSION 3.25)
 execute_process(COMMAND ${TOOL} -D --defined-only ${LIBRARY} OUTPUT_VARIABLE dump RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
@@ -14,6 +14,17 @@ set(bad "")
 set(required _ZN12ktCmdProcess6CreateEv _ZN12ktCmdProcess7ReleaseEv
              _ZN12ktCmdProcess12GetFrameSizeEv _ZN12ktCmdProcess10SetSandboxEPK17ktSandboxSettings
              _ZN12ktCmdProcess16GetSandboxLayersEPi)
+file(STRINGS ${HEADER} c_lines REGEX "CMDP_CALL cmdp_[a-z_]+\\(")
+set(c_names "")
+foreach(line IN LISTS c_lines)
+  string(REGEX MATCH "CMDP_CALL (cmdp_[a-z_]+)\\(" _ "${line}")
+  list(APPEND c_names ${CMAKE_MATCH_1})
+endforeach()
+list(LENGTH c_names c_count)
+if(c_count LESS 20)
+  message(FATAL_ERROR "${HEADER}: found only ${c_count} functions")
+endif()
+set(c_missing ${c_names})
 foreach(line IN LISTS lines)
   # "<address> <type> <name>[@version]"
   if(NOT line MATCHES "^[0-9a-fA-F]* *([A-Za-z]) ([^ @]+)")
@@ -23,6 +34,8 @@ foreach(line IN LISTS lines)
   if(name MATCHES "12ktCmdProcess")
     math(EXPR public "${public} + 1")
     list(REMOVE_ITEM required ${name})
+  elseif(name IN_LIST c_names)
+    list(REMOVE_ITEM c_missing ${name})
   elseif(NOT name IN_LIST linker)
     list(APPEND bad ${name})
   endif()
@@ -33,8 +46,11 @@ endif()
 if(required)
   message(FATAL_ERROR "${LIBRARY} does not export ${required}")
 endif()
+if(c_missing)
+  message(FATAL_ERROR "${LIBRARY} does not export ${c_missing}")
+endif()
 if(bad)
   list(JOIN bad "\n  " shown)
-  message(FATAL_ERROR "${LIBRARY} exports symbols besides ktCmdProcess's:\n  ${shown}")
+  message(FATAL_ERROR "${LIBRARY} exports symbols besides ktCmdProcess's and cmdp.h's:\n  ${shown}")
 endif()
-message(STATUS "${public} ktCmdProcess symbols exported, nothing else")
+message(STATUS "${public} ktCmdProcess symbols and ${c_count} C functions exported, nothing else")

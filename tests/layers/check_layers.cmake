@@ -1,5 +1,5 @@
 # The layer rule, checked: the public headers, the shared code above the platform seam
-# (src/controller, src/ipc, src/channel, src/child) and the seam's own headers (src/platform/*.h)
+# (src/controller, src/capi, src/ipc, src/channel, src/child) and the seam's own headers (src/platform/*.h)
 # include no OS header and test no OS macro. Per-OS code lives in src/platform/posix and
 # src/platform/win32, behind src/platform's headers.
 #
@@ -14,7 +14,7 @@ if(NOT ROOT)
   message(FATAL_ERROR "check_layers: pass -DROOT=<source tree>")
 endif()
 
-set(layers include src/controller src/ipc src/channel src/child)
+set(layers include src/controller src/capi src/ipc src/channel src/child)
 # Folders whose own headers are checked, without their subfolders (the backends).
 set(seam src/platform)
 
@@ -24,7 +24,8 @@ set(seam src/platform)
 set(excluded_dirs src/controller/win32)
 # Files allowed a number of OS conditionals, no more:
 #   include/cmdProcess.h   the export macro and the calling-convention macro: 2
-set(allowed_conditionals "include/cmdProcess.h=2")
+#   include/cmdp.h         the export and calling-convention macros, in one test: 1
+set(allowed_conditionals "include/cmdProcess.h=2" "include/cmdp.h=1")
 
 # OS macros, as whole words.
 set(os_macro "(^|[^A-Za-z0-9_])(_WIN32|_WIN64|WIN32|_WINDOWS|__linux__|__linux|linux|__gnu_linux__|__APPLE__|__MACH__|__unix__|__unix|unix|__FreeBSD__|__NetBSD__|__OpenBSD__|__CYGWIN__|__MINGW32__|__MINGW64__|_POSIX_VERSION)([^A-Za-z0-9_]|$)")

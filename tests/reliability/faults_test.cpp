@@ -65,7 +65,12 @@ TEST_F(HostDeath, TheChildLeavesWithinASecondAndTheNamesComeBackFresh) {
                         5000));
   const int64_t took = MsBetween(t0, Clock::now());
   EXPECT_LT(took, ScaledMs(1500));
+#if defined(_WIN32)
+  // The host's handle of the child's job closed with the host, and the job took the child.
+  EXPECT_EQ(CountLines("exit"), 0);
+#else
   EXPECT_EQ(CountLines("exit"), 1);  // it left by itself, saying so
+#endif
 
   // The last holder of each object has gone: a host whose next child gets the same id builds
   // its channel from fresh objects, not from what the dead pair left.
@@ -111,8 +116,9 @@ TEST_F(ReleaseBound, AgainstAChildHoldingBothMutexes) {
   // One picture-mutex wait of the worker (10 s), the destructor's steps, terminating the child;
   // at worst two more 10 s waits in the worker's teardown.
   EXPECT_LT(took, ScaledMs(32000));
-  // Less would mean the worker was not in its picture-mutex wait, and the bound went untested.
-  EXPECT_GT(took, 9000);
+  // What is left of that wait once SetValue's second has passed; less would mean the worker was
+  // not in its picture-mutex wait, and the bound went untested (an idle Release takes a few ms).
+  EXPECT_GT(took, 8000);
   EXPECT_TRUE(WaitUntil([&] { return ProcessGone(pid); }, 3000));
   EXPECT_TRUE(ChannelFiles(pid).empty());
   Figure("release_holding_both_ms", static_cast<double>(took));

@@ -374,9 +374,12 @@ def case_fail_fast():
          {}, 2, ["cannot write", "one.png"], checked, False),
         ("--seek -1", ["play", native(clip), "--seek", "-1"] + sample,
          {}, 2, ["--seek", "-1"], checked, False),
+        # On a loaded machine the first child may be seen gone only once open has been sent to
+        # it: that is said too, with how it ended.
         ("a child that leaves at once", ["play", native(clip)] + testchild,
          {"CMDP_TC_CRASH": "start"}, 1,
-         ["did not stay up", "2 launches", "exit status 70"],
+         (["did not stay up", "2 launches", "exit status 70"],
+          ["the child left while open waited", "exit status 70"]),
          two_launches, True),
         ("a child that never acknowledges open", ["play", native(clip)] + testchild,
          {"CMDP_TC_NO_ACK": "1"}, 1, ["did not acknowledge open within"], open_limit, True),
@@ -385,6 +388,11 @@ def case_fail_fast():
          {}, 1, ["cannot write", "frame_000003.png"], open_limit, True),
     ]
     if not A.emulator:
+        fifo = os.path.join(A.work, "a-fifo")
+        if not os.path.exists(fifo):
+            os.mkfifo(fifo)
+        cases.insert(0, ("a FIFO, which no one writes", ["play", native(fifo)] + sample,
+                         {}, 2, ["cannot play", "not a regular file"], checked, False))
         with open(os.path.join(A.work, "not-a-program"), "w") as f:
             f.write("plain text\n")
         cases.insert(0, ("a child that is not executable",
@@ -394,8 +402,10 @@ def case_fail_fast():
         p = run_tool(args, env=env)
         check(p.returncode == status, "%s: exit status %d" % (what, status))
         lines = p.stderr.splitlines()
-        check(len(lines) == 1 and all(x in lines[0] for x in says) and len(lines[0]) < 300,
-              "%s: one line of stderr saying %s" % (what, " / ".join(says)))
+        ways = says if isinstance(says, tuple) else (says,)
+        check(len(lines) == 1 and any(all(x in lines[0] for x in way) for way in ways) and
+              len(lines[0]) < 300,
+              "%s: one line of stderr saying %s" % (what, " or ".join(" / ".join(w) for w in ways)))
         check(p.took < bound, "%s: done in %.1f s, within %.1f s" % (what, p.took, bound))
         check(("starting " in p.stdout) == starts,
               "%s: %s" % (what, "a child was started" if starts else "no child was started"))

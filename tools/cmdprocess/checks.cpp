@@ -40,6 +40,9 @@ std::string SourceProblem(const std::string& source, bool sampleChild) {
   struct stat st;
   if (stat(source.c_str(), &st) != 0) return ErrnoText(errno);
   if ((st.st_mode & S_IFMT) == S_IFDIR) return "it is a folder";
+  // Opening a FIFO (or a device) to look at it would wait for a writer, for ever; and the child
+  // reads a source more than once, which only a file allows.
+  if ((st.st_mode & S_IFMT) != S_IFREG) return "it is not a regular file";
   FILE* f = std::fopen(source.c_str(), "rb");
   if (f == nullptr) return ErrnoText(errno);
   std::fclose(f);
@@ -47,6 +50,10 @@ std::string SourceProblem(const std::string& source, bool sampleChild) {
     if (!sample::OpenSource(source, 0, &error)) return error;
   }
   return "";
+}
+
+bool IsSampleSource(const std::string& source) {
+  return sample::IsPatternSource(source) || EndsWithY4m(source);
 }
 
 std::string FolderProblem(const std::string& dir) {

@@ -11,6 +11,9 @@ namespace cmdtool {
 // the sample child) must open as the sample child opens it: a YUV4MPEG2 header it reads and at
 // least one whole frame.
 std::string SourceProblem(const std::string& source, bool sampleChild);
+// True for what the sample child plays (the built-in pattern, a .y4m file); the decoding child
+// plays the rest.
+bool IsSampleSource(const std::string& source);
 // Why files cannot be created in `dir`, or "": a file is made there and removed again.
 std::string FolderProblem(const std::string& dir);
 // Why `path` cannot be written, or "": it is opened for appending, and removed again when it was

@@ -84,6 +84,10 @@ void OnFrame(const void* frame, int32_t arg1, int32_t arg2, int32_t progress) {
   s.lastProgress.store(progress);
   s.lastArg1.store(arg1);
   s.lastArg2.store(arg2);
+  uint32_t n = 0;
+  if (delivered > 0 && ktFrameNumber(frame, static_cast<uint64_t>(delivered), arg1, arg2, &n)) {
+    s.lastNumber.store(n);
+  }
   if (s.printFrames.load()) {
     char line[160];
     int len = std::snprintf(line, sizeof(line),

@@ -49,6 +49,9 @@ struct HostState {
   std::atomic<uint64_t> bytes{0};
   std::atomic<int32_t> lastProgress{0};
   std::atomic<int32_t> lastArg1{0}, lastArg2{0};
+  // The number in the source of the last frame, from its trailer (ktFrameConvention.h); -1 while
+  // no frame since the last reset had one.
+  std::atomic<int64_t> lastNumber{-1};
   std::atomic<uint64_t> readyCount{0}, lostCount{0}, finishedCount{0};
   std::atomic<bool> printFrames{false};  // one summary line per frame
   std::atomic<bool> printStatus{false};  // one line per status callback, as it comes

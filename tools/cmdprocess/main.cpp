@@ -1,5 +1,6 @@
 // cmdprocess: a host for any cmdProcess child.
-//   cmdprocess play [SOURCE]      plays SOURCE through the sample child (or --child PATH)
+//   cmdprocess play [SOURCE]      plays SOURCE through the sample child (a pattern, .y4m) or the
+//                                 decoding child (any other file), or --child PATH
 //   cmdprocess drive --child PATH commands from standard input, results and events on stdout
 #include <CLI/CLI.hpp>
 
@@ -57,6 +58,9 @@ const char* const kPlayNotes =
     "are bigger than 8 MiB: once 4 MiB (or a frame) is waiting, the child is paused until every\n"
     "frame is written, so none is lost; a frame that would still go past the limit (a child that\n"
     "does not pause) is not saved, and the frames left out are counted at the end (exit status 1).\n"
+    "A child lost in the middle of a source is replaced, given the source again and sent to the\n"
+    "frame after the last one delivered; a frame on which a child is lost twice is skipped and\n"
+    "named at the end (exit status 1).\n"
     "The source, DIR and FILE.png are checked before a child is started. Exit status: 0 done,\n"
     "1 the child failed (said why), 2 a bad command line, source or folder, 128 + the signal\n"
     "on Ctrl-C or SIGTERM (130 for Ctrl-C).";
@@ -88,8 +92,10 @@ int main(int argc, char** argv) {
   CLI::App* playCmd = app.add_subcommand("play", "Play a source through a child and show progress");
   playCmd->footer(kPlayNotes);
   playCmd->add_option("source", play.source,
-                      "y4m file, or pattern:WIDTHxHEIGHT (default: the built-in pattern)");
-  playCmd->add_option("--child", play.child, "child executable (default: the sample child beside this tool)");
+                      "a video file, or pattern:WIDTHxHEIGHT (default: the built-in pattern)");
+  playCmd->add_option("--child", play.child,
+                      "child executable (default, beside this tool: the sample child for a pattern or "
+                      "a .y4m file, the decoding child cmdp_avchild for any other file)");
   playCmd->add_option("--fps", play.fps, "frames per second asked of the child (0: its default)")
       ->check(CLI::Range(0, 1000));
   playCmd->add_flag("--loop", play.loop, "ask the child to loop at the end");

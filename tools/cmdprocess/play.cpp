@@ -1,9 +1,15 @@
 // `cmdprocess play`: plays a source through a child with a live progress line.
 //
-// Before it asks a child for anything it checks what it can alone (the source, the folders it will
-// write to). It brings a child up with Start first, so that a child that cannot stay up is seen
+// The sample child plays the built-in pattern and .y4m files, the decoding child everything else
+// (--child names another). Before it asks a child for anything it checks what it can alone (the
+// source, the folders it will write to). It brings a child up with Start first, so that a child that cannot stay up is seen
 // for what it is, and not as a command that is never acknowledged. Every call that may block runs
 // on a thread of its own while the main thread watches for Ctrl-C.
+//
+// A child lost in the middle of a source costs the frames it had not delivered yet, no more: the
+// next child is given the source again and sent to the frame after the last one delivered (by the
+// frame's number when the child sends one, else by counting). A frame on which a child is lost
+// twice is skipped, and said so at the end.
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -13,6 +19,8 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "checks.h"
 #include "host.h"
@@ -33,9 +41,11 @@ bool Interrupted() { return gSignal.load() != 0; }
 
 #if defined(_WIN32)
 constexpr const char* kSampleChild = "cmdp_samplechild.exe";
+constexpr const char* kDecodingChild = "cmdp_avchild.exe";
 constexpr char kSep = '\\';
 #else
 constexpr const char* kSampleChild = "cmdp_samplechild";
+constexpr const char* kDecodingChild = "cmdp_avchild";
 constexpr char kSep = '/';
 #endif
 
@@ -57,6 +67,9 @@ constexpr double kNotSentSeconds = 0.05;
 // reported late, for the end of one that is gone.
 constexpr auto kLostAfterReady = std::chrono::milliseconds(200);
 constexpr const char* kResumeNote = "resume";
+// Children lost one after another without a frame delivered in between (each skip costs two)
+// after which playback gives up: a source on which every child dies ends in some seconds.
+constexpr int kMaxLossesWithoutFrame = 10;
 
 using Clock = std::chrono::steady_clock;
 
@@ -198,7 +211,10 @@ class Session {
   bool StaysUp(uint64_t lost0);
   template <typename F>
   bool Command(const char* name, F fn, std::string* error);
-  bool OpenAndRun(std::string* error);
+  bool OpenAndRun(int64_t from, bool careful, std::string* error);
+  void Resume(std::string* reason, int* exitCode);
+  void Recover(std::string* reason, int* exitCode);
+  void ReportSkipped();
   void HandleEvents(std::string* reason, int* exitCode);
   bool WriteFrames(long saveN, const std::string& savePath, bool* savedOne, std::string* error);
   void Hold(const std::string& note);
@@ -215,7 +231,16 @@ class Session {
   bool writerHeld_ = false;  // the frame writer holds the child
   bool held_ = false;        // the child was last told to pause
   bool saidWriterHold_ = false;
+  bool finishSaid_ = false;
   uint64_t writeUpTo_ = UINT64_MAX;  // frames past the end of playback are not written
+  // Where the current child was sent, and the frames counted before it was.
+  int64_t startAt_ = 0;
+  uint64_t framesAtOpen_ = 0;
+  int64_t resumeAt_ = 0;     // where the next child goes
+  int64_t lostAt_ = -1;      // the frame the last loss came before, and how often it did
+  int lostTimes_ = 0;
+  int lossesWithoutFrame_ = 0;
+  std::vector<std::pair<int64_t, int64_t>> skipped_;  // first and last, in order
 };
 
 // After a ready: false when the child turns out to be gone already. Start returns as soon as the
@@ -304,18 +329,26 @@ bool Session::Command(const char* name, F fn, std::string* error) {
   return false;
 }
 
-// Gives the child the source and runs it; false with the reason when the child did not take it.
-bool Session::OpenAndRun(std::string* error) {
+// Gives the child the source, sends it to frame `from` (none when below 0) and runs it; false
+// with the reason when the child did not take it. `careful` after a loss: for a file, Open's
+// second value is 1, which asks the decoding child to go one frame at a time, so that the next
+// loss tells on which frame it came (for a pattern the value is its length, as always; the
+// sample child gives a file's value no meaning).
+bool Session::OpenAndRun(int64_t from, bool careful, std::string* error) {
   const std::wstring source = Widen(o_.source);
-  if (!Command("open", [&] { return c_->Open(source.c_str(), o_.fps, 0, o_.patternFrames, 0) == 1; },
-               error)) {
+  startAt_ = std::max<int64_t>(from, 0);
+  framesAtOpen_ = State().frames.load();
+  State().lastNumber.store(-1);
+  const int32_t value2 = sample::IsPatternSource(o_.source) ? o_.patternFrames : careful ? 1 : 0;
+  if (!Command("open", [&] { return c_->Open(source.c_str(), o_.fps, 0, value2, 0) == 1; }, error)) {
     return false;
   }
   std::string warning;
   if (o_.loop && !Command("the loop flag", [&] { return c_->SetFlag(true) == 1; }, &warning)) {
     out_.Line("warning: " + warning);
   }
-  if (o_.seek >= 0 && !Command("seek", [&] { return c_->Seek(o_.seek, 0) == 1; }, &warning)) {
+  if (from >= 0 && !Command("seek", [&] { return c_->Seek(static_cast<int32_t>(from), 0) == 1; },
+                            &warning)) {
     out_.Line("warning: " + warning);
   }
   if (!Command("run", [&] { return c_->Run(); }, error)) return false;
@@ -339,17 +372,7 @@ void Session::HandleEvents(std::string* reason, int* exitCode) {
       if (childUp_) continue;
       childUp_ = true;
       out_.Line("ready: a child is up");
-      if (needsReopen_ && reason->empty()) {
-        // A replacement child starts empty: give it the source again.
-        needsReopen_ = false;
-        std::string error;
-        if (!OpenAndRun(&error)) {
-          *reason = error;
-          *exitCode = 1;
-        } else {
-          out_.Line("playback goes on with the new child");
-        }
-      }
+      if (needsReopen_ && reason->empty()) Resume(reason, exitCode);
     } else if (ev == STATUS_LOST) {
       childUp_ = false;
       needsReopen_ = true;
@@ -358,9 +381,79 @@ void Session::HandleEvents(std::string* reason, int* exitCode) {
       endsSeen_ = EndCount();
       out_.Line("lost: the child is gone" + (how.empty() ? "" : " (" + how + ")") +
                 ", the watchdog starts another");
+      if (reason->empty()) Recover(reason, exitCode);
     } else if (ev == STATUS_FINISHED) {
+      // A child sent on (the writer lets it go) once it is at the end reports the end again.
+      if (finishSaid_) continue;
+      finishSaid_ = true;
       out_.Line("finished: the child reached the end");
       if (!o_.loop && reason->empty()) *reason = "the child finished";
+    }
+  }
+}
+
+// After a loss: where the next child goes. The frame after the last one delivered, unless a child
+// was lost before it already, with nothing delivered since: then that frame is skipped.
+void Session::Recover(std::string* reason, int* exitCode) {
+  const uint64_t since = State().frames.load() - framesAtOpen_;
+  int64_t at = startAt_;
+  if (since > 0) {
+    const int64_t number = State().lastNumber.load();
+    at = (number >= 0 ? number : startAt_ + static_cast<int64_t>(since) - 1) + 1;
+    lossesWithoutFrame_ = 0;
+  }
+  ++lossesWithoutFrame_;
+  if (at == lostAt_) {
+    ++lostTimes_;
+  } else {
+    lostAt_ = at;
+    lostTimes_ = 1;
+  }
+  resumeAt_ = at;
+  if (lostTimes_ >= 2) {
+    if (!skipped_.empty() && skipped_.back().second + 1 == at) {
+      skipped_.back().second = at;
+    } else {
+      skipped_.emplace_back(at, at);
+    }
+    resumeAt_ = at + 1;
+    lostAt_ = -1;
+    lostTimes_ = 0;
+    out_.Line("frame " + std::to_string(at) + " skipped: the child was lost twice on it");
+  }
+  if (lossesWithoutFrame_ >= kMaxLossesWithoutFrame) {
+    *reason = "the child was lost " + std::to_string(lossesWithoutFrame_) +
+              " times in a row without delivering a frame; the rest of the source from frame " +
+              std::to_string(resumeAt_) + " is not played";
+    *exitCode = 1;
+  }
+}
+
+// A replacement child starts empty: gives it the source again, at the frame Recover chose. A
+// child lost while it is given the source is recovered from as any other.
+void Session::Resume(std::string* reason, int* exitCode) {
+  needsReopen_ = false;
+  const uint64_t lost0 = State().lostCount.load();
+  std::string error;
+  if (OpenAndRun(resumeAt_, true, &error)) {
+    out_.Line("playback goes on with the new child from frame " + std::to_string(resumeAt_));
+  } else if (State().lostCount.load() != lost0) {
+    out_.Line("warning: " + error);
+  } else {
+    *reason = error;
+    *exitCode = 1;
+  }
+}
+
+void Session::ReportSkipped() {
+  for (const auto& range : skipped_) {
+    if (range.first == range.second) {
+      out_.Line("frame " + std::to_string(range.first) + " skipped: the decoder crashed on it", true);
+    } else {
+      // The en dash, as a range is written.
+      out_.Line("frames " + std::to_string(range.first) + "\u2013" + std::to_string(range.second) +
+                    " skipped: the decoder crashed on them",
+                true);
     }
   }
 }
@@ -465,7 +558,7 @@ bool Session::Begin() {
   const std::string sandbox = SandboxSummary(c_);
   if (!sandbox.empty()) out_.Line(sandbox);
   endsSeen_ = EndCount();
-  if (!Interrupted() && !OpenAndRun(&error) && !Interrupted()) {
+  if (!Interrupted() && !OpenAndRun(o_.seek, false, &error) && !Interrupted()) {
     out_.Line("cmdprocess: " + error, true);
     c_->Release();
     return false;
@@ -584,6 +677,8 @@ int Session::Finish(const Run& r, long saveN) {
   out_.Line(summary);
   c_->Release();
   out_.Line("released the controller");
+  ReportSkipped();
+  if (!skipped_.empty() && exitCode == 0) exitCode = 1;
   const uint64_t dropped = s.dropped.load();
   if (dropped > 0) {
     out_.Line("cmdprocess: " + std::to_string(dropped) + " frame(s) were not written: they came while " +
@@ -602,7 +697,17 @@ int Session::Finish(const Run& r, long saveN) {
 }  // namespace
 
 int Play(const PlayOptions& o) {
-  std::string child = o.child.empty() ? SelfDirectory() + kSep + kSampleChild : o.child;
+  const bool sampleSource = o.source.empty() || IsSampleSource(o.source);
+  std::string child =
+      o.child.empty() ? SelfDirectory() + kSep + (sampleSource ? kSampleChild : kDecodingChild) : o.child;
+  if (o.child.empty() && !sampleSource && !FileExists(child)) {
+    std::fprintf(stderr,
+                 "cmdprocess: cannot play '%s': it is not a .y4m file, and the decoding child that "
+                 "plays other files is not beside the tool (%s; it is built on Linux, with FFmpeg's "
+                 "libraries); --child names another child\n",
+                 o.source.c_str(), child.c_str());
+    return 2;
+  }
   long saveN = 0;
   std::string savePath;
   if (o.saveFrame.size() == 2) {

@@ -67,11 +67,6 @@ struct Parcel {
   int fd;  // owned
 };
 
-void CloseAll(std::vector<int>& fds) {
-  for (int fd : fds) close(fd);
-  fds.clear();
-}
-
 // A socket of ours fit to be a link's end: a Unix socket of sequenced packets.
 bool IsLinkSocket(int fd, std::string* why) {
   struct stat st;
@@ -379,6 +374,11 @@ SectionHandle LinkTakeSection(LinkHandle link, const char* /*name*/, uint32_t ta
   const int fd = link->Take(ObjectKind::kSection, tag, limitMs, &e);
   return fd < 0 ? nullptr : posix::SectionFromMemory(fd, HeaderOf(e));
 }
+
+// Nothing made for a link has a name, so no name can be taken.
+bool LinkNameTaken(LinkHandle /*link*/) { return false; }
+
+bool LinkNameFree(LinkHandle /*link*/, const char* /*name*/) { return true; }
 
 bool LinkPeerAlive(LinkHandle link, ProcessId /*peer*/) {
   return link != nullptr && !link->peer->Gone();

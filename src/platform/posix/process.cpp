@@ -53,6 +53,8 @@ struct ProcessObject {
   int pidfd = -1;       // readable once the process has ended, where the kernel offers it
   std::atomic<bool> ended{false};
   std::atomic<uint32_t> exitCode{0};
+  std::atomic<bool> signaled{false};    // set with exitCode, before `ended`
+  std::atomic<bool> statusKnown{false};  // exitCode and signaled came from waitid
 };
 
 namespace {
@@ -146,6 +148,11 @@ bool StdioOnDevNull() {
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
 
+  // A process group of its own (the host sets it too, whichever comes first): the terminal's
+  // signals to the host's group (Ctrl-C, Ctrl-\, Ctrl-Z) never reach it, and its own descendants
+  // can be ended with it.
+  setpgid(0, 0);
+
   char go = 0;
   ssize_t n;
   do {
@@ -192,6 +199,8 @@ bool CheckEnded(ProcessHandle h) {
         [&] { return waitid(P_PID, static_cast<id_t>(h->pid), &info, WEXITED | WNOHANG | WNOWAIT); });
     if (rc == 0 && info.si_pid == h->pid) {
       h->exitCode.store(CodeOf(info), std::memory_order_relaxed);
+      h->signaled.store(info.si_code != CLD_EXITED, std::memory_order_relaxed);
+      h->statusKnown.store(true, std::memory_order_relaxed);
       h->ended.store(true, std::memory_order_release);
       return true;
     }
@@ -219,22 +228,37 @@ bool CheckEnded(ProcessHandle h) {
   return true;
 }
 
-// The launch gate executable, "cmdp-launch" beside the module holding this code (the library, or
-// an executable it is linked into) or beside the running executable; empty when there is none.
+// The launch gate executable, "cmdp-launch": beside the module holding this code (the library, or
+// an executable it is linked into), where the build installed it relative to the library
+// (CMDP_LAUNCHER_FROM_LIB, the install's choice), in ../libexec and ../libexec/cmdProcess from
+// there (where distributions put helper programs), or beside the running executable; empty when
+// there is none.
+#if !defined(CMDP_LAUNCHER_FROM_LIB)
+#define CMDP_LAUNCHER_FROM_LIB ""
+#endif
 const std::string& LauncherPath() {
   static const std::string path = [] {
     std::vector<std::string> dirs;
     Dl_info info = {};
     if (dladdr(reinterpret_cast<void*>(&LauncherPath), &info) != 0 && info.dli_fname != nullptr) {
-      dirs.emplace_back(info.dli_fname);
+      std::string module(info.dli_fname);
+      const size_t slash = module.rfind('/');
+      const std::string dir = slash == std::string::npos ? "./" : module.substr(0, slash + 1);
+      dirs.push_back(dir);
+      const std::string installed = CMDP_LAUNCHER_FROM_LIB;
+      if (!installed.empty()) dirs.push_back(dir + installed + "/");
+      dirs.push_back(dir + "../libexec/");
+      dirs.push_back(dir + "../libexec/cmdProcess/");
     }
     char self[PATH_MAX];
     ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-    if (n > 0) dirs.emplace_back(self, static_cast<size_t>(n));
-    for (std::string& d : dirs) {
-      size_t slash = d.rfind('/');
-      d = slash == std::string::npos ? std::string("./cmdp-launch") : d.substr(0, slash + 1) + "cmdp-launch";
-      if (access(d.c_str(), X_OK) == 0) return d;
+    if (n > 0) {
+      std::string exe(self, static_cast<size_t>(n));
+      dirs.push_back(exe.substr(0, exe.rfind('/') + 1));
+    }
+    for (const std::string& d : dirs) {
+      const std::string candidate = d + "cmdp-launch";
+      if (access(candidate.c_str(), X_OK) == 0) return candidate;
     }
     return std::string();
   }();
@@ -269,7 +293,11 @@ pid_t SpawnLauncher(const std::string& launcher, const std::vector<std::string>&
   sigemptyset(&none);
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  // The child's own process group (see RunChild): set before the launcher runs, and kept by the
+  // exec that makes the launcher the child.
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
   posix_spawn_file_actions_adddup2(&fa, gate, 3);
   posix_spawn_file_actions_adddup2(&fa, status, 4);
   std::vector<char*> argv;
@@ -367,6 +395,8 @@ bool Launch(const wchar_t* path, const SandboxSpec* sandbox, LaunchedProcess* ou
     pid = fork();
     if (pid == 0) RunChild(argv[0], argv, environ, gate[1], status[1], fdLimit);
     forkErr = errno;
+    // The child does it too; whichever comes first, the group is there before it runs anything.
+    if (pid > 0) setpgid(pid, pid);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
   }
   close(gate[1]);
@@ -454,10 +484,20 @@ ProcessHandle ProcessOpen(ProcessId id) {
 
 constexpr uint32_t kTerminateWaitMs = 1000;
 
+// Our child leads a process group of its own (ProcessLaunchSuspended). Until it is reaped its
+// pid, and so the group's id, cannot pass to anyone else; once it is, the group lives on only
+// while a member does, and a member is a descendant. So a kill of the group before the reap
+// reaches this child's processes and nobody else's.
+void KillGroupOf(ProcessHandle h) {
+  if (h->ours && h->pid > 0) kill(-h->pid, SIGKILL);
+}
+
 bool ProcessTerminate(ProcessHandle h, uint32_t /*exitCode*/) {
   if (h == nullptr) return false;
   if (h->ours) {
-    // Not reaped while the handle is open, so the pid is still this child's.
+    // Not reaped while the handle is open, so the pid is still this child's. Its descendants in
+    // its group go too, whether or not it is still there itself.
+    KillGroupOf(h);
     if (CheckEnded(h)) return true;
     if (kill(h->pid, SIGKILL) != 0 && errno != ESRCH) return false;
     // SIGKILL is delivered asynchronously; wait briefly so that the child is gone (and can be
@@ -503,6 +543,16 @@ WaitResult ProcessWait(ProcessHandle h, uint32_t timeoutMs, uint32_t* exitCode) 
   }
 }
 
+bool ProcessEndStatus(ProcessHandle h, ProcessEnd* out) {
+  if (h == nullptr || out == nullptr || !h->ours || !CheckEnded(h)) return false;
+  // A child someone else reaped (ECHILD) has ended, but how is not known.
+  if (!h->statusKnown.load(std::memory_order_relaxed)) return false;
+  const uint32_t code = h->exitCode.load(std::memory_order_relaxed);
+  out->signaled = h->signaled.load(std::memory_order_relaxed);
+  out->value = out->signaled ? code - 128u : code;
+  return true;
+}
+
 void ProcessClose(ProcessHandle h) {
   if (h == nullptr) return;
   // Closing the gate of a child never resumed makes it leave without running anything.
@@ -511,6 +561,9 @@ void ProcessClose(ProcessHandle h) {
   CloseFd(h->pidfd);
   bool reaped = false;
   if (h->ours) {
+    // Letting go of a child lets go of what it started: what is left of its group ends now (a
+    // child still running ends with it, as on Windows when its job's last handle closes).
+    KillGroupOf(h);
     pid_t rc = posix::RetryAfterSignal([&] { return waitpid(h->pid, nullptr, WNOHANG); });
     if (rc == 0) {
       std::lock_guard<std::mutex> guard(PendingLock());

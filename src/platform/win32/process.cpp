@@ -15,12 +15,13 @@
 
 namespace cmdp::platform {
 
-// The launch's main-thread handle lives here until the resume; an opened process has none.
+// The launch's main-thread handle lives here until the resume; an opened process has none. A
+// launched child's job holds it and everything it starts (see ProcessLaunchSuspended).
 struct ProcessObject {
   HANDLE process = nullptr;
   HANDLE thread = nullptr;
-  HANDLE job = nullptr;  // a sandboxed launch's job (sandbox.cpp)
-  bool lowIntegrity = false;  // a sandboxed launch at low integrity
+  HANDLE job = nullptr;
+  bool lowIntegrity = false;  // a sandboxed launch at low integrity (sandbox.cpp)
 };
 
 namespace {
@@ -37,43 +38,122 @@ ProcessHandle Wrap(HANDLE process, HANDLE thread) {
   return p;
 }
 
+bool HostInAJob() {
+  BOOL in = FALSE;
+  return IsProcessInJob(GetCurrentProcess(), nullptr, &in) && in;
+}
+
 }  // namespace
 
-ProcessHandle win32::AdoptLaunched(HANDLE process, HANDLE thread, HANDLE job, bool lowIntegrity) {
-  ProcessHandle h = Wrap(process, thread);
-  if (h != nullptr) {
-    h->job = job;
-    h->lowIntegrity = lowIntegrity;
+// A job of its own, unnamed (nothing outside can open it), whose last handle's close ends every
+// process in it. Null when none can be made.
+HANDLE win32::NewKillOnCloseJob() {
+  HANDLE job = CreateJobObjectW(nullptr, nullptr);
+  if (job == nullptr) return nullptr;
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof(limits))) {
+    CloseHandle(job);
+    return nullptr;
   }
-  return h;
+  return job;
 }
 
 bool win32::ProcessSandboxed(ProcessHandle h) { return h != nullptr && h->lowIntegrity; }
 
-bool ProcessLaunchSuspended(const wchar_t* path, LaunchedProcess* out) {
-  if (path == nullptr || *path == L'\0' || out == nullptr) return false;
+// The child is started suspended in a process group of its own (CREATE_NEW_PROCESS_GROUP: no
+// Ctrl-C of the host's console reaches it) and with a console of its own that has no window
+// (CREATE_NO_WINDOW): it shares no console with the host, so no Ctrl-C, Ctrl-Break or close of
+// the host's console reaches it either, and console programs it starts share its hidden console
+// instead of opening windows. Its standard handles are that console's (bInheritHandles is
+// FALSE). Before it runs it is put into a job of its own with kill-on-close, so that whatever it
+// starts ends with it: when it is terminated (the job is), and when the host lets go of it (the
+// job's last handle closes with ProcessClose, or with the host). A host that is itself in a job:
+// jobs nest from Windows 8 on; where they do not (the assignment fails), the child is launched
+// again breaking away from the host's job when that job allows it, and otherwise runs in the
+// host's job alone, without a job of its own: its descendants then end only with that job. A
+// sandboxed launch (sandbox.cpp) comes this same way with its restricted token and this same job,
+// its limits added, and requires the job: without one it fails.
+bool win32::LaunchInJob(const wchar_t* path, HANDLE token, HANDLE job, bool jobRequired,
+                        bool lowIntegrity, LaunchedProcess* out, bool* jobRefused) {
+  if (jobRefused != nullptr) *jobRefused = false;
+  if (path == nullptr || *path == L'\0' || out == nullptr) {
+    if (job != nullptr) CloseHandle(job);
+    return false;
+  }
   STARTUPINFOW si = {};
   si.cb = sizeof(si);
   si.dwFlags = STARTF_USESHOWWINDOW;
   si.wShowWindow = SW_HIDE;
+  constexpr DWORD kFlags = CREATE_SUSPENDED | CREATE_NEW_PROCESS_GROUP | CREATE_NO_WINDOW;
   PROCESS_INFORMATION pi = {};
-  // The application name pins the file; the quotes keep a path with spaces one argument for the
-  // child's own parsing. CreateProcessW may write into the command line, so it is a copy.
-  std::wstring cmdline = L"\"" + std::wstring(path) + L"\"";
-  if (!CreateProcessW(path, &cmdline[0], nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr,
-                      nullptr, &si, &pi)) {
-    return false;
+  auto create = [&](DWORD flags) {
+    // The application name pins the file; the quotes keep a path with spaces one argument for
+    // the child's own parsing. CreateProcessW may write into the command line, so it is a copy.
+    std::wstring cmdline = L"\"" + std::wstring(path) + L"\"";
+    pi = PROCESS_INFORMATION{};
+    return token != nullptr
+               ? CreateProcessAsUserW(token, path, &cmdline[0], nullptr, nullptr, FALSE, flags,
+                                      nullptr, nullptr, &si, &pi) != 0
+               : CreateProcessW(path, &cmdline[0], nullptr, nullptr, FALSE, flags, nullptr,
+                                nullptr, &si, &pi) != 0;
+  };
+  auto endUnrun = [&] {
+    // The child has run nothing.
+    TerminateProcess(pi.hProcess, 1);
+    WaitForSingleObject(pi.hProcess, INFINITE);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+  };
+  bool inJob = false;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const DWORD flags = attempt == 0 ? kFlags : kFlags | CREATE_BREAKAWAY_FROM_JOB;
+    if (!create(flags)) {
+      if (attempt == 0 || jobRequired) {
+        if (job != nullptr) CloseHandle(job);
+        return false;
+      }
+      // The host's job allows no breakaway: the first way, without a job of our own.
+      if (!create(kFlags)) {
+        CloseHandle(job);
+        if (jobRefused != nullptr) *jobRefused = true;
+        return false;
+      }
+      break;
+    }
+    inJob = job != nullptr && AssignProcessToJobObject(job, pi.hProcess);
+    if (inJob || job == nullptr || attempt == 1 || !HostInAJob()) break;
+    // Jobs do not nest here: try once more outside the host's job.
+    endUnrun();
+  }
+  if (!inJob && job != nullptr) {
+    const DWORD err = GetLastError();
+    CloseHandle(job);
+    job = nullptr;
+    if (jobRefused != nullptr) *jobRefused = true;
+    if (jobRequired) {
+      endUnrun();
+      SetLastError(err);
+      return false;
+    }
   }
   ProcessHandle h = Wrap(pi.hProcess, pi.hThread);
   if (h == nullptr) {
     TerminateProcess(pi.hProcess, 1);
     CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);
+    if (job != nullptr) CloseHandle(job);
     return false;
   }
+  h->job = job;
+  h->lowIntegrity = lowIntegrity;
   out->process = h;
   out->id = pi.dwProcessId;
   return true;
+}
+
+bool ProcessLaunchSuspended(const wchar_t* path, LaunchedProcess* out) {
+  return win32::LaunchInJob(path, nullptr, win32::NewKillOnCloseJob(), false, false, out, nullptr);
 }
 
 bool ProcessResume(ProcessHandle h) {
@@ -95,8 +175,11 @@ ProcessHandle ProcessOpen(ProcessId id) {
   return h;
 }
 
+// A launched child goes with its job: whatever it started goes too.
 bool ProcessTerminate(ProcessHandle h, uint32_t exitCode) {
-  return h != nullptr && TerminateProcess(h->process, exitCode) != 0;
+  if (h == nullptr) return false;
+  if (h->job != nullptr) TerminateJobObject(h->job, exitCode);
+  return TerminateProcess(h->process, exitCode) != 0 || ProcessHasExited(h);
 }
 
 bool ProcessHasExited(ProcessHandle h) {
@@ -114,11 +197,21 @@ WaitResult ProcessWait(ProcessHandle h, uint32_t timeoutMs, uint32_t* exitCode) 
   return r;
 }
 
+bool ProcessEndStatus(ProcessHandle h, ProcessEnd* out) {
+  if (h == nullptr || out == nullptr) return false;
+  if (win32::WaitOn(h->process, 0) != WaitResult::kSignaled) return false;
+  DWORD code = 0;
+  if (!GetExitCodeProcess(h->process, &code)) return false;
+  out->signaled = false;
+  out->value = code;
+  return true;
+}
+
 void ProcessClose(ProcessHandle h) {
   if (h == nullptr) return;
   if (h->thread != nullptr) CloseHandle(h->thread);
   if (h->process != nullptr) CloseHandle(h->process);
-  // The job's last handle: whatever the child left in it ends now.
+  // The job's last handle: what is still in it ends now.
   if (h->job != nullptr) CloseHandle(h->job);
   delete h;
 }

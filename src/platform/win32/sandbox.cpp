@@ -2,8 +2,9 @@
 //
 // The child is created suspended with a restricted copy of the host's token (every privilege
 // removed but the one to traverse folders, every group for denial only, the user kept so that it
-// can open what is made for it) at the low integrity level, and put in a job before its first
-// instruction: the job ends every process in it once the launch's handle closes
+// can open what is made for it) at the low integrity level, and put in its job before its first
+// instruction. That is the kill-on-close job every launched child gets (process.cpp), with the
+// sandbox's limits added, never a second one: the job ends every process in it once the launch's handle closes
 // (JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE), allows no breakaway, holds the limits the host set
 // (committed memory per process, CPU time per process, active processes) and the UI
 // restrictions (no other desktop, no clipboard, no handles of other processes' windows, no
@@ -108,10 +109,10 @@ HANDLE MakeToken(bool lowIntegrity, int32_t* made) {
   return restricted.release();
 }
 
-// The job: kill on close, no breakaway, the UI limits, the host's limits.
-HANDLE MakeJob(const SandboxSpec& spec) {
-  Handle job(CreateJobObjectW(nullptr, nullptr));
-  if (job.get() == nullptr) return nullptr;
+// The sandbox's limits on the child's job (the kill-on-close job every launch gets): still kill on
+// close, die on an unhandled exception, no breakaway (no flag allows one), the UI limits, the
+// host's limits. False when the job refuses any of them.
+bool AddSandboxLimits(HANDLE job, const SandboxSpec& spec) {
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
   DWORD flags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_DIE_ON_UNHANDLED_EXCEPTION;
   if (spec.processes != 0) {
@@ -128,9 +129,8 @@ HANDLE MakeJob(const SandboxSpec& spec) {
         static_cast<LONGLONG>(spec.cpuSeconds) * 10000000;
   }
   limits.BasicLimitInformation.LimitFlags = flags;
-  if (!SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits,
-                               sizeof(limits))) {
-    return nullptr;
+  if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof(limits))) {
+    return false;
   }
   JOBOBJECT_BASIC_UI_RESTRICTIONS ui = {};
   ui.UIRestrictionsClass = JOB_OBJECT_UILIMIT_DESKTOP | JOB_OBJECT_UILIMIT_DISPLAYSETTINGS |
@@ -138,10 +138,7 @@ HANDLE MakeJob(const SandboxSpec& spec) {
                            JOB_OBJECT_UILIMIT_HANDLES | JOB_OBJECT_UILIMIT_READCLIPBOARD |
                            JOB_OBJECT_UILIMIT_SYSTEMPARAMETERS |
                            JOB_OBJECT_UILIMIT_WRITECLIPBOARD;
-  if (!SetInformationJobObject(job.get(), JobObjectBasicUIRestrictions, &ui, sizeof(ui))) {
-    return nullptr;
-  }
-  return job.release();
+  return SetInformationJobObject(job, JobObjectBasicUIRestrictions, &ui, sizeof(ui)) != 0;
 }
 
 }  // namespace
@@ -213,8 +210,9 @@ bool ProcessLaunchSandboxed(const wchar_t* path, const SandboxSpec& spec, Launch
     if (result != nullptr) *result = got;
   };
 
-  Handle job(MakeJob(spec));
-  if (job.get() != nullptr) {
+  // The child's one job: the one every launch gets, with the sandbox's limits added.
+  Handle job(win32::NewKillOnCloseJob());
+  if (job.get() != nullptr && AddSandboxLimits(job.get(), spec)) {
     got.layers |= kJob;
   } else {
     refuse(kJob);
@@ -231,55 +229,18 @@ bool ProcessLaunchSandboxed(const wchar_t* path, const SandboxSpec& spec, Launch
       return false;
     }
   }
-
-  STARTUPINFOW si = {};
-  si.cb = sizeof(si);
-  si.dwFlags = STARTF_USESHOWWINDOW;
-  si.wShowWindow = SW_HIDE;
-  PROCESS_INFORMATION pi = {};
-  std::wstring cmdline = L"\"" + std::wstring(path) + L"\"";
-  const DWORD creation = CREATE_SUSPENDED | (job.get() != nullptr ? CREATE_BREAKAWAY_FROM_JOB : 0);
-  auto create = [&](DWORD flags) {
-    return token.get() != nullptr
-               ? CreateProcessAsUserW(token.get(), path, &cmdline[0], nullptr, nullptr, FALSE,
-                                      flags, nullptr, nullptr, &si, &pi) != 0
-               : CreateProcessW(path, &cmdline[0], nullptr, nullptr, FALSE, flags, nullptr,
-                                nullptr, &si, &pi) != 0;
-  };
-  // Out of a job the host may be in, where that job allows it (nested jobs hold otherwise).
-  if (!create(creation) && !(creation != CREATE_SUSPENDED && create(CREATE_SUSPENDED))) {
-    if (result != nullptr) *result = got;
-    return false;
-  }
-  if (job.get() != nullptr && !AssignProcessToJobObject(job.get(), pi.hProcess)) {
-    const DWORD err = GetLastError();
-    if (strict) {
-      TerminateProcess(pi.hProcess, 1);
-      CloseHandle(pi.hThread);
-      CloseHandle(pi.hProcess);
-      refuse(kJob);
-      got.layers &= ~kJob;
-      if (result != nullptr) *result = got;
-      SetLastError(err);
-      return false;
-    }
+  // Strict: the child runs in its job or not at all. Otherwise a job that cannot hold it (a host
+  // in a job that neither nests nor allows breakaway) is given up, and the layer reported.
+  const bool limited = (got.layers & kJob) != 0;
+  bool jobRefused = false;
+  const bool launched = win32::LaunchInJob(path, token.get(), job.release(), strict,
+                                           (got.layers & kLowIntegrity) != 0, out, &jobRefused);
+  if (limited && jobRefused) {
     got.layers &= ~kJob;
     got.refused |= kJob;
-    job.Reset();
   }
-  ProcessHandle h = win32::AdoptLaunched(pi.hProcess, pi.hThread, job.get(),
-                                         (got.layers & kLowIntegrity) != 0);
-  if (h == nullptr) {
-    TerminateProcess(pi.hProcess, 1);
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
-    return false;
-  }
-  job.release();
-  out->process = h;
-  out->id = pi.dwProcessId;
   if (result != nullptr) *result = got;
-  return true;
+  return launched;
 }
 
 }  // namespace cmdp::platform

@@ -23,8 +23,53 @@ SectionHandle SectionCreate(FileHandle file, const char* name, uint32_t size) {
       CreateFileMappingA(ToHandle(file), nullptr, PAGE_READWRITE, 0, size, name));
 }
 
+namespace win32 {
+
+namespace {
+
+// The system's own answer about a section (ntdll's NtQuerySection, SectionBasicInformation),
+// there on every Windows NT; looked up once.
+struct SectionBasicInformation {
+  void* baseAddress;
+  ULONG allocationAttributes;
+  LARGE_INTEGER maximumSize;
+};
+using QuerySectionFn = LONG(WINAPI*)(HANDLE, int, void*, SIZE_T, SIZE_T*);
+
+QuerySectionFn QuerySectionEntry() {
+  static const QuerySectionFn fn = [] {
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr ? reinterpret_cast<QuerySectionFn>(reinterpret_cast<void (*)()>(
+                                  GetProcAddress(ntdll, "NtQuerySection")))
+                            : nullptr;
+  }();
+  return fn;
+}
+
+}  // namespace
+
+bool QuerySection(HANDLE section, uint64_t* size, bool* pagingFileCommitted) {
+  const QuerySectionFn query = QuerySectionEntry();
+  if (query == nullptr || section == nullptr) return false;
+  SectionBasicInformation info = {};
+  SIZE_T got = 0;
+  if (query(section, 0, &info, sizeof(info), &got) < 0 || info.maximumSize.QuadPart < 0) {
+    return false;
+  }
+  if (size != nullptr) *size = static_cast<uint64_t>(info.maximumSize.QuadPart);
+  if (pagingFileCommitted != nullptr) {
+    const ULONG attrs = info.allocationAttributes;
+    *pagingFileCommitted = (attrs & SEC_COMMIT) != 0 &&
+                           (attrs & (SEC_FILE | SEC_RESERVE | SEC_IMAGE)) == 0;
+  }
+  return true;
+}
+
+}  // namespace win32
+
 SectionHandle SectionOpen(uint32_t access, const char* name) {
-  return FromHandle<SectionObject>(OpenFileMappingA(access, TRUE, name));
+  // SECTION_QUERY as well, so that what the section is can be asked (win32::QuerySection).
+  return FromHandle<SectionObject>(OpenFileMappingA(access | SECTION_QUERY, TRUE, name));
 }
 
 void* SectionMap(SectionHandle h, uint32_t access, uint32_t size, uint32_t* mapped) {
@@ -43,6 +88,12 @@ void* SectionMap(SectionHandle h, uint32_t access, uint32_t size, uint32_t* mapp
       return nullptr;
     }
     bytes = static_cast<uint32_t>(info.RegionSize);
+    // The section's own size, where it is less than its whole pages: nothing past it is the
+    // section's, whatever the page holds.
+    uint64_t own = 0;
+    if (win32::QuerySection(ToHandle(h), &own, nullptr) && own < bytes) {
+      bytes = static_cast<uint32_t>(own);
+    }
   }
   if (mapped != nullptr) *mapped = bytes;
   return view;

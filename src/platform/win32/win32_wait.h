@@ -8,6 +8,8 @@
 
 #include <windows.h>
 
+#include <cstdint>
+
 #include "platform/wait.h"
 
 namespace cmdp::platform::win32 {
@@ -21,6 +23,11 @@ template <typename T>
 inline T* FromHandle(HANDLE h) {
   return reinterpret_cast<T*>(h);
 }
+
+// What the system says of section `section` (opened with SECTION_QUERY): its size in bytes and
+// whether its pages are committed memory of the paging file (no file behind it, nothing left to
+// commit, not an image). False when it cannot be asked (section.cpp).
+bool QuerySection(HANDLE section, uint64_t* size, bool* pagingFileCommitted);
 
 inline WaitResult FromWaitStatus(DWORD status) {
   switch (status) {
