@@ -35,12 +35,13 @@ foreach(line IN LISTS c_lines)
   list(APPEND added ${CMAKE_MATCH_1})
 endforeach()
 # Ordinals that hosts may link by and that must never move: the C interface's first release
-# (17 to 41), then the sandbox members in both name sets.
+# (17 to 41), then the sandbox members in both name sets, then the C interface's sandbox setting.
 list(GET added_microsoft 1 ms_set)
 list(GET added_microsoft 2 ms_layers)
 set(pinned cmdp_version 17 cmdp_last_exit 41
            _ZN12ktCmdProcess10SetSandboxEPK17ktSandboxSettings 42
-           _ZN12ktCmdProcess16GetSandboxLayersEPi 43 "${ms_set}" 44 "${ms_layers}" 45)
+           _ZN12ktCmdProcess16GetSandboxLayersEPi 43 "${ms_set}" 44 "${ms_layers}" 45
+           cmdp_set_sandbox 46 cmdp_sandbox_layers 47)
 # "[Ordinal/Name Pointer] Table" lines: "\t[   7] ?Create@ktCmdProcess@@SAPAV1@XZ", the number
 # being the ordinal less the base (1).
 set(row_re "[ \t]+\\[ *[0-9]+\\] [^\n]+\n")
