@@ -427,13 +427,13 @@ static void case_sandbox(void) {
   CHECK_RC(cmdp_set_sandbox(c, &box), CMDP_OK);
   CHECK_RC(cmdp_open(c, "input", 0, 0), CMDP_OK);
   CHECK_RC(cmdp_run(c), CMDP_OK);
-  CHECK(wait_for(&s.frames, 20, 20000), s.frames);
-  CHECK(s.bad_frames == 0 && s.out_of_order == 0, s.bad_frames);
+  CHECK(wait_for(&s.frames, 20, 20000), RT_LOAD(&s.frames));
+  CHECK(RT_LOAD(&s.bad_frames) == 0 && RT_LOAD(&s.out_of_order) == 0, RT_LOAD(&s.bad_frames));
   CHECK_RC(cmdp_probe(c), CMDP_OK);
   CHECK_RC(cmdp_sandbox_layers(c, &layers, 0), CMDP_OK);
   CHECK_RC(cmdp_sandbox_layers(c, &layers, &refused), CMDP_OK);
   CHECK(layers != 0 && (layers & refused) == 0, layers);
-  CHECK(s.lost == 0 && s.wrong_user == 0, s.lost);
+  CHECK(RT_LOAD(&s.lost) == 0 && RT_LOAD(&s.wrong_user) == 0, RT_LOAD(&s.lost));
   CHECK_RC(cmdp_release(c), CMDP_OK);
 }
 

@@ -563,13 +563,15 @@ void EndGrandchild(const std::string& name) {
   WaitUntil([&] { return !GrandchildAlive(name); }, ScaledMs(5000));
 }
 
-// A detached grandchild outlives its parent's host, but not the sandbox's job.
+// A detached grandchild ends with the child's job. Every child has that job, the sandbox's being
+// the same one with its limits added: so without the sandbox the grandchild is gone too, and with
+// it the job must not have been lost on the way (a second job, or none).
 TEST(SandboxAttack, ADetachedGrandchildEndsWithTheJob) {
   const std::string offName = UniqueName("cmdp_sb_gc");
   const HostRun off = RunAttack("grandchild", SANDBOX_OFF, {{"CMDP_TC_ATTACK_NAME", offName}});
   EXPECT_EQ(off.code, kDone);
-  EXPECT_TRUE(WaitUntil([&] { return GrandchildAlive(offName); }, ScaledMs(5000)))
-      << "without the sandbox the grandchild stays";
+  EXPECT_TRUE(WaitUntil([&] { return !GrandchildAlive(offName); }, ScaledMs(5000)))
+      << "the grandchild outlived the job of a child without the sandbox";
   EndGrandchild(offName);
   const std::string onName = UniqueName("cmdp_sb_gc");
   const HostRun on = RunAttack("grandchild", SANDBOX_ON, {{"CMDP_TC_ATTACK_NAME", onName}});
