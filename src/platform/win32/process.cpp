@@ -111,6 +111,8 @@ bool win32::LaunchInJob(const wchar_t* path, HANDLE token, HANDLE job, bool jobR
     if (!create(flags)) {
       if (attempt == 0 || jobRequired) {
         if (job != nullptr) CloseHandle(job);
+        // A second attempt was made for the job alone: the host's job allows no breakaway.
+        if (attempt == 1 && jobRefused != nullptr) *jobRefused = true;
         return false;
       }
       // The host's job allows no breakaway: the first way, without a job of our own.
