@@ -11,6 +11,7 @@
 //                                        fewer cores)
 //   cmdp_bench --part commands|launch|frames   the command rows, the launch rows (Open,
 //                                        Release) or the throughput rows, alone
+//   cmdp_bench --sandbox                 the sandbox rows alone (frames and launch, on against off)
 //
 // --quick shortens every window (a smoke run); --plot writes throughput against frame size as
 // columns for a plotting tool. CMDP_BENCH_EXTRA_STAT names a /proc stat file whose CPU time is
@@ -40,6 +41,7 @@
 #include "cmdp.h"
 #include "platform/pipe.h"
 #include "platform/process.h"
+#include "platform/sandbox.h"
 #include "platform/thread.h"
 
 #ifndef CMDP_BENCH_CHILD_PATH
@@ -162,10 +164,15 @@ int TrackChild(ktCmdProcess* c) {
   return k;
 }
 
+// The sandbox of the controllers made from here on (SANDBOX_OFF: none).
+int32_t g_sandbox = SANDBOX_OFF;
+
 struct Controller {
   ktCmdProcess* c = nullptr;
   Controller() : c(ktCmdProcess::Create()) {
     std::wstring path = ChildPath();
+    ktSandboxSettings sandbox = {sizeof(sandbox), g_sandbox, 0, 0, 0, 0, 0, nullptr};
+    c->SetSandbox(&sandbox);
     c->SetChildPath(path.c_str());
     c->SetFrameCallback(&OnFrame);
     c->SetStatusCallback(&OnStatus);
@@ -438,15 +445,18 @@ struct Ballast {
   }
 };
 
-// Launch to exec through the platform layer the controller uses, in microseconds.
+// Launch to exec through the platform layer the controller uses, in microseconds (in the
+// sandbox g_sandbox asks for).
 double LaunchMicros() {
   std::vector<double> us;
   const std::wstring path = ChildPath();
   SetChildEnv(0, 4, 0);
+  cmdp::platform::SandboxSpec spec;
+  spec.mode = static_cast<cmdp::platform::SandboxMode>(g_sandbox);
   for (int i = 0; i < (g_quick ? 5 : 20); ++i) {
     cmdp::platform::LaunchedProcess p;
     auto t0 = Clock::now();
-    if (!cmdp::platform::ProcessLaunchSuspended(path.c_str(), &p)) return 0;
+    if (!cmdp::platform::ProcessLaunchSandboxed(path.c_str(), spec, &p, nullptr)) return 0;
     bool resumed = cmdp::platform::ProcessResume(p.process);
     double t = Seconds(t0, Clock::now()) * 1e6;
     // No channel exists for it: the child fails to attach and leaves at once.
@@ -746,6 +756,48 @@ void LaunchRows() {
          Fmt("small host %.0f ms", cs), startBig / cs, "", -1);
 }
 
+// 4b. The sandbox: frames and launch with it on against off, in the same run (off and on taken
+// in turn, so that a change in the machine's load falls on both).
+void SandboxRows() {
+  // Whether this system gives every layer at all.
+  {
+    g_sandbox = SANDBOX_ON;
+    Controller probe;
+    const bool up = probe.c->Start();
+    int32_t refused = 0;
+    probe.c->GetSandboxLayers(&refused);
+    g_sandbox = SANDBOX_OFF;
+    if (!up || refused != 0) {
+      AddRow("sandbox", "not available here", Fmt("refused layers %#x", refused), 0, "", -1);
+      return;
+    }
+  }
+  for (uint32_t size : {64u << 10, 1u << 20}) {
+    std::vector<double> off, on;
+    for (int turn = 0; turn < 2; ++turn) {
+      g_sandbox = SANDBOX_OFF;
+      off.push_back(LibraryRate(size, 4));
+      g_sandbox = SANDBOX_ON;
+      on.push_back(LibraryRate(size, 4));
+    }
+    g_sandbox = SANDBOX_OFF;
+    const double a = Median(off), b = Median(on);
+    AddRow("frames " + SizeName(size) + ", sandbox on vs off", Fmt("%.0f fr/s", b),
+           Fmt("off %.0f fr/s", a), a > 0 ? b / a : 0, ">= 0.90x", a > 0 && b >= 0.9 * a);
+  }
+  g_sandbox = SANDBOX_OFF;
+  const double launchOff = LaunchMicros();
+  const double startOff = CreateToStartMs();
+  g_sandbox = SANDBOX_ON;
+  const double launchOn = LaunchMicros();
+  const double startOn = CreateToStartMs();
+  g_sandbox = SANDBOX_OFF;
+  AddRow("launch to exec, sandbox on vs off", Fmt("%.0f us", launchOn),
+         Fmt("off %.0f us", launchOff), launchOff > 0 ? launchOn / launchOff : 0, "", -1);
+  AddRow("Create to Start, sandbox on vs off", Fmt("%.0f ms", startOn),
+         Fmt("off %.0f ms", startOff), startOff > 0 ? startOn / startOff : 0, "", -1);
+}
+
 // 5. Idle cost and memory.
 void IdleRows(bool wine) {
   ResetTracks();
@@ -1021,6 +1073,12 @@ int main(int argc, char** argv) {
 #endif
   std::fprintf(stderr, "cores: %u\n", std::thread::hardware_concurrency());
   for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--sandbox") != 0) continue;
+    SandboxRows();
+    PrintTable();
+    return 0;
+  }
+  for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--scale") != 0) continue;
     ScaleRows(wine, true);
     PrintTable();
@@ -1040,6 +1098,7 @@ int main(int argc, char** argv) {
   LatencyRows();
   CommandRows();
   LaunchRows();
+  SandboxRows();
   IdleRows(wine);
   ScaleRows(wine, false);
 

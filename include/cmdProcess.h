@@ -103,6 +103,46 @@ enum ktStatusEvent : int32_t {
   STATUS_LOST = -3,      // the child can no longer be seen; a new one is on its way
 };
 
+// Sandbox modes (ktSandboxSettings::mode).
+enum ktSandboxMode : int32_t {
+  SANDBOX_OFF = 0,      // the child runs with the host's rights (the default)
+  SANDBOX_ON = 1,       // every layer below that the platform has, or the launch fails
+  SANDBOX_ALLOWED = 2,  // every layer the system allows; GetSandboxLayers says which it got
+};
+
+// The layers of a sandbox, as bits (GetSandboxLayers). Linux:
+enum ktSandboxLayer : int32_t {
+  SANDBOX_NO_NEW_PRIVS = 0x1,     // no privilege gained by executing anything
+  SANDBOX_USER_NS = 0x2,          // a user namespace of its own (no right over the host's)
+  SANDBOX_PID_NS = 0x4,           // a pid namespace whose first process it is: no process
+                                  // outside its tree can be named, its descendants end with it
+  SANDBOX_NET_NS = 0x8,           // a network namespace of its own, with no way out
+  SANDBOX_LANDLOCK_FS = 0x10,     // files: read and execute the system's, read the granted
+                                  // paths, write none
+  SANDBOX_LANDLOCK_NET = 0x20,    // no TCP bind or connect
+  SANDBOX_LANDLOCK_SCOPE = 0x40,  // no signal and no abstract socket outside its domain
+  SANDBOX_SECCOMP = 0x80,         // the system calls none of the above covers are refused
+  SANDBOX_LIMITS = 0x100,         // the limits below, and no core file
+  // Windows:
+  SANDBOX_JOB = 0x1000,               // a job: its tree ends with it, UI limits, the limits below
+  SANDBOX_RESTRICTED_TOKEN = 0x2000,  // no privilege, the host's groups for denial only
+  SANDBOX_LOW_INTEGRITY = 0x4000,     // low integrity: nothing of the host's may be opened
+};
+
+// What SetSandbox is given. Every field is a 32-bit word or a pointer, so that the layout is the
+// same for every compiler of a platform.
+struct ktSandboxSettings {
+  int32_t size;         // sizeof(ktSandboxSettings)
+  int32_t mode;         // a ktSandboxMode
+  int32_t memoryMiB;    // address space (Linux) or committed memory (Windows) of the child; 0: any
+  int32_t descriptors;  // Linux: open descriptors of the child; 0: any
+  int32_t cpuSeconds;   // CPU time of the child; 0: any
+  int32_t processes;    // Windows: processes in its job (1: the child alone); Linux: processes
+                        // of its user (not enforced for root); 0: any
+  int32_t grantCount;   // how many paths `grants` holds
+  const wchar_t* const* grants;  // files or folders the child may read (beneath, for a folder)
+};
+
 class CMDPROCESS_API ktCmdProcess {
  protected:
   ktCmdProcess() {}
@@ -146,6 +186,17 @@ class CMDPROCESS_API ktCmdProcess {
   // frame; callable at any time, from any thread, a callback included. Does nothing on an object
   // that is not a controller made by Create. Not virtual, like GetFrameSize.
   void SetFrameInPlace(bool inPlace);
+  // The sandbox of the children launched from here on (one already running keeps its own). Null,
+  // or SANDBOX_OFF, turns it off. False, and nothing changed, when the settings are malformed (a
+  // size other than sizeof(ktSandboxSettings), an unknown mode, a negative limit or count, a null
+  // path, a path that is not there) or asked of another object than a controller of this library.
+  // The settings are copied. Not virtual, as GetFrameSize.
+  bool SetSandbox(const ktSandboxSettings* settings);
+  // The layers (ktSandboxLayer bits) the last launch put its child in; `refused` (optional)
+  // receives those it asked for and the system refused. A launch of SANDBOX_ON that is refused
+  // a layer fails: its child never runs, and `refused` names the layer. Both 0 while the sandbox
+  // is off or before the first launch.
+  int32_t GetSandboxLayers(int32_t* refused);
 
   // The operations below are called through the virtual table: their order and their signatures
   // are the library's binary interface, which hosts built against an earlier header rely on. A

@@ -139,6 +139,40 @@ typedef struct cmdp_frame_counts {
   uint64_t dropped;   /* frames dropped from a full queue */
 } cmdp_frame_counts;
 
+/* The sandbox of the children a controller launches (cmdp_set_sandbox), off unless asked for;
+   the same modes and layers as cmdProcess.h's SetSandbox, whose comments say what each holds. */
+enum {
+  CMDP_SANDBOX_OFF = 0,    /* the child runs with the host's rights (the default) */
+  CMDP_SANDBOX_ON = 1,     /* every layer the platform has, or the launch fails */
+  CMDP_SANDBOX_ALLOWED = 2 /* every layer the system allows; cmdp_sandbox_layers says which */
+};
+enum {
+  /* Linux */
+  CMDP_SANDBOX_NO_NEW_PRIVS = 0x1,
+  CMDP_SANDBOX_USER_NS = 0x2,
+  CMDP_SANDBOX_PID_NS = 0x4,
+  CMDP_SANDBOX_NET_NS = 0x8,
+  CMDP_SANDBOX_LANDLOCK_FS = 0x10,
+  CMDP_SANDBOX_LANDLOCK_NET = 0x20,
+  CMDP_SANDBOX_LANDLOCK_SCOPE = 0x40,
+  CMDP_SANDBOX_SECCOMP = 0x80,
+  CMDP_SANDBOX_LIMITS = 0x100,
+  /* Windows */
+  CMDP_SANDBOX_JOB = 0x1000,
+  CMDP_SANDBOX_RESTRICTED_TOKEN = 0x2000,
+  CMDP_SANDBOX_LOW_INTEGRITY = 0x4000
+};
+typedef struct cmdp_sandbox {
+  int32_t mode;        /* CMDP_SANDBOX_OFF, _ON or _ALLOWED */
+  int32_t memory_mib;  /* address space (Linux) or committed memory (Windows); 0: any */
+  int32_t descriptors; /* Linux: open descriptors; 0: any */
+  int32_t cpu_seconds; /* CPU time; 0: any */
+  int32_t processes;   /* Windows: processes in its job (1: the child alone); Linux: processes of
+                          its user (not enforced for root); 0: any */
+  int32_t grant_count; /* how many paths `grants` holds */
+  const char* const* grants; /* UTF-8 paths of files or folders the child may read */
+} cmdp_sandbox;
+
 #define CMDP_FRAME_QUEUE_DEFAULT 4
 #define CMDP_FRAME_QUEUE_MAX 64
 
@@ -203,6 +237,15 @@ CMDP_API int32_t CMDP_CALL cmdp_progress(cmdp_controller* c);
 /* How the last child that was lost, or that did not stay up, ended: CMDP_OK with `exit` filled,
    CMDP_EXIT_UNKNOWN in `how` when none has ended yet. */
 CMDP_API int CMDP_CALL cmdp_last_exit(cmdp_controller* c, cmdp_exit* exit);
+
+/* The sandbox of the children launched from now on (a child already up keeps its own); null
+   turns it off. The settings are copied. CMDP_E_INVALID_ARGUMENT, and nothing changed, for an
+   unknown mode, a negative limit or count, or a grant that is null, not UTF-8 or names nothing
+   that exists. */
+CMDP_API int CMDP_CALL cmdp_set_sandbox(cmdp_controller* c, const cmdp_sandbox* sandbox);
+/* The layers (CMDP_SANDBOX_ bits) the last launch put its child in, and (`refused`, may be null)
+   those it asked for and the system refused; 0 and 0 before any sandboxed launch. */
+CMDP_API int CMDP_CALL cmdp_sandbox_layers(cmdp_controller* c, int32_t* layers, int32_t* refused);
 
 #ifdef __cplusplus
 }

@@ -11,12 +11,13 @@
 set -euo pipefail
 
 # llvm and lld: llvm-dlltool writes the DLL's Microsoft-format import library; clang, lld-link and
-# llvm-nm build and check the Microsoft-ABI test host. FFmpeg's development libraries: the
+# llvm-nm build and check the Microsoft-ABI test host. libseccomp-dev: the launcher's seccomp
+# filter (linked statically, nothing needed at run time). FFmpeg's development libraries: the
 # decoding child (examples/avchild, Linux only; the library itself links none of them); ffmpeg
 # makes its tests' clips and decodes them for comparison, and is the benchmark's baseline.
 packages=(cmake make g++ libgtest-dev googletest g++-mingw-w64-i686-posix mingw-w64-i686-dev
           binutils-mingw-w64-i686 wine wine32:i386 libcli11-dev libstb-dev clang libclang-rt-dev
-          llvm lld pkgconf python3
+          llvm lld pkgconf python3 libseccomp-dev
           g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev binutils-mingw-w64-x86-64 wine64
           libavformat-dev libavcodec-dev libswscale-dev libavutil-dev ffmpeg)
 prefix=1

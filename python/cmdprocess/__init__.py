@@ -38,6 +38,7 @@ except ImportError:  # pragma: no cover - depends on the environment
 
 __all__ = [
     "Controller", "Frame", "Event", "EventType", "Exit", "FrameCounts", "State",
+    "Sandbox", "SandboxMode", "SandboxLayers",
     "CmdpError", "InvalidArgument", "ChildNotFound", "ChildNotExecutable", "LaunchFailed",
     "NoChildUp", "NotAcknowledged", "ChildLost", "InCallback", "Releasing", "NotStarted",
     "NotSent", "sample_child", "version", "version_string", "__version__",
@@ -115,6 +116,34 @@ class Event:
 class FrameCounts:
     delivered: int
     dropped: int
+
+
+class SandboxMode(enum.IntEnum):
+    """OFF: the child has the host's rights; ON: every layer the platform has, or the launch
+    fails; ALLOWED: every layer the system allows (``sandbox_layers`` says which)."""
+    OFF = 0
+    ON = 1
+    ALLOWED = 2
+
+
+@dataclass(frozen=True)
+class Sandbox:
+    """The sandbox of the children a controller launches; limits of 0 are none. ``grants`` are
+    the files or folders the child may read besides what a program needs to run."""
+    mode: SandboxMode = SandboxMode.ON
+    memory_mib: int = 0
+    descriptors: int = 0
+    cpu_seconds: int = 0
+    processes: int = 0
+    grants: tuple = ()
+
+
+@dataclass(frozen=True)
+class SandboxLayers:
+    """What the last launch got (``layers``) and was refused (``refused``), as the CMDP_SANDBOX_
+    bits of cmdp.h."""
+    layers: int
+    refused: int
 
 
 class Frame:
@@ -304,10 +333,12 @@ class Controller:
     """One child program and its channel.
 
     ``child`` is the child executable's path. ``frame_queue`` is how many frames may wait for a
-    slow frame callback (1 to 64) before the oldest are dropped.
+    slow frame callback (1 to 64) before the oldest are dropped. ``sandbox`` confines the
+    children it launches (see ``Sandbox``).
     """
 
-    def __init__(self, child: Optional[PathLike] = None, *, frame_queue: Optional[int] = None):
+    def __init__(self, child: Optional[PathLike] = None, *, frame_queue: Optional[int] = None,
+                 sandbox: Optional[Sandbox] = None):
         handle = lib.cmdp_create()
         if not handle:
             raise MemoryError("cmdprocess: the controller cannot be allocated")
@@ -322,6 +353,8 @@ class Controller:
             self.set_child_path(child)
         if frame_queue is not None:
             self.set_frame_queue(frame_queue)
+        if sandbox is not None:
+            self.set_sandbox(sandbox)
 
     # Lifetime.
     def release(self) -> None:
@@ -396,6 +429,24 @@ class Controller:
 
     def set_frame_queue(self, frames: int) -> None:
         _check(lib.cmdp_set_frame_queue(self._h(), frames))
+
+    def set_sandbox(self, sandbox: Optional[Sandbox]) -> None:
+        """The sandbox of the children launched from now on; None turns it off."""
+        if sandbox is None:
+            _check(lib.cmdp_set_sandbox(self._h(), None))
+            return
+        grants = [_native.fs_bytes(g) for g in sandbox.grants]
+        array = (ctypes.c_char_p * max(len(grants), 1))(*grants)
+        native = _native.Sandbox(int(sandbox.mode), sandbox.memory_mib, sandbox.descriptors,
+                                 sandbox.cpu_seconds, sandbox.processes, len(grants),
+                                 ctypes.cast(array, ctypes.POINTER(ctypes.c_char_p)))
+        _check(lib.cmdp_set_sandbox(self._h(), ctypes.byref(native)))
+
+    @property
+    def sandbox_layers(self) -> SandboxLayers:
+        layers, refused = ctypes.c_int32(0), ctypes.c_int32(0)
+        _check(lib.cmdp_sandbox_layers(self._h(), ctypes.byref(layers), ctypes.byref(refused)))
+        return SandboxLayers(layers.value, refused.value)
 
     # Supervision.
     def start(self) -> None:

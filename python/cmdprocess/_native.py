@@ -53,6 +53,18 @@ class FrameCounts(ctypes.Structure):
     _fields_ = [("delivered", ctypes.c_uint64), ("dropped", ctypes.c_uint64)]
 
 
+class Sandbox(ctypes.Structure):
+    _fields_ = [
+        ("mode", ctypes.c_int32),
+        ("memory_mib", ctypes.c_int32),
+        ("descriptors", ctypes.c_int32),
+        ("cpu_seconds", ctypes.c_int32),
+        ("processes", ctypes.c_int32),
+        ("grant_count", ctypes.c_int32),
+        ("grants", ctypes.POINTER(ctypes.c_char_p)),
+    ]
+
+
 # __cdecl on Windows, the platform's C convention elsewhere: CFUNCTYPE in both cases.
 FRAME_FN = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_size_t,
                             ctypes.c_int32, ctypes.c_int32, ctypes.c_int32)
@@ -104,6 +116,8 @@ def _load() -> ctypes.CDLL:
         "cmdp_state": (i32, [handle]),
         "cmdp_progress": (i32, [handle]),
         "cmdp_last_exit": (ctypes.c_int, [handle, ctypes.POINTER(Exit)]),
+        "cmdp_set_sandbox": (ctypes.c_int, [handle, ctypes.POINTER(Sandbox)]),
+        "cmdp_sandbox_layers": (ctypes.c_int, [handle, ctypes.POINTER(i32), ctypes.POINTER(i32)]),
     }
     for name, (restype, argtypes) in signatures.items():
         fn = getattr(lib, name)

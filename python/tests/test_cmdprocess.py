@@ -270,3 +270,24 @@ def test_release_waits_for_calls_under_way_and_turns_new_ones_away(child_env, tm
     assert isinstance(outcome.get("pause"), cmdprocess.NotAcknowledged)
     with pytest.raises(ValueError):
         c.state
+
+
+def test_a_sandboxed_child_serves_and_says_what_it_got(child_env, tmp_path):
+    child_env.setenv("CMDP_TC_FRAMES", "5")
+    child_env.setenv("CMDP_TC_FRAME_SIZE", "100")
+    with cmdprocess.Controller(TESTCHILD) as c:
+        assert c.sandbox_layers == cmdprocess.SandboxLayers(0, 0)
+        with pytest.raises(cmdprocess.InvalidArgument):
+            c.set_sandbox(cmdprocess.Sandbox(grants=(tmp_path / "none",)))
+        with pytest.raises(cmdprocess.InvalidArgument):
+            c.set_sandbox(cmdprocess.Sandbox(cpu_seconds=-1))
+    frames = []
+    box = cmdprocess.Sandbox(mode=cmdprocess.SandboxMode.ALLOWED, grants=(TESTCHILD, tmp_path))
+    with cmdprocess.Controller(TESTCHILD, sandbox=box) as c:
+        c.on_frame(frames.append)
+        c.open("input")
+        c.run()
+        assert wait_until(lambda: len(frames) == 5)
+        got = c.sandbox_layers
+        assert got.layers != 0 and got.layers & got.refused == 0
+    assert [f.data for f in frames] == [frame_bytes(k, 100) for k in range(5)]

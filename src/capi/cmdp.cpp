@@ -16,6 +16,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "channel/ktChannel.h"
 #include "cmdProcess.h"
@@ -770,3 +771,73 @@ int CMDP_CALL cmdp_last_exit(cmdp_controller* c, cmdp_exit* exit) {
 }
 
 }  // extern "C"
+
+namespace {
+
+// The C names are the class's values.
+static_assert(CMDP_SANDBOX_OFF == SANDBOX_OFF && CMDP_SANDBOX_ON == SANDBOX_ON &&
+                  CMDP_SANDBOX_ALLOWED == SANDBOX_ALLOWED,
+              "sandbox modes");
+static_assert(CMDP_SANDBOX_NO_NEW_PRIVS == SANDBOX_NO_NEW_PRIVS &&
+                  CMDP_SANDBOX_USER_NS == SANDBOX_USER_NS && CMDP_SANDBOX_PID_NS == SANDBOX_PID_NS &&
+                  CMDP_SANDBOX_NET_NS == SANDBOX_NET_NS &&
+                  CMDP_SANDBOX_LANDLOCK_FS == SANDBOX_LANDLOCK_FS &&
+                  CMDP_SANDBOX_LANDLOCK_NET == SANDBOX_LANDLOCK_NET &&
+                  CMDP_SANDBOX_LANDLOCK_SCOPE == SANDBOX_LANDLOCK_SCOPE &&
+                  CMDP_SANDBOX_SECCOMP == SANDBOX_SECCOMP && CMDP_SANDBOX_LIMITS == SANDBOX_LIMITS &&
+                  CMDP_SANDBOX_JOB == SANDBOX_JOB &&
+                  CMDP_SANDBOX_RESTRICTED_TOKEN == SANDBOX_RESTRICTED_TOKEN &&
+                  CMDP_SANDBOX_LOW_INTEGRITY == SANDBOX_LOW_INTEGRITY,
+              "sandbox layers");
+
+}  // namespace
+
+int CMDP_CALL cmdp_set_sandbox(cmdp_controller* c, const cmdp_sandbox* sandbox) {
+  CallScope call(c);
+  if (call.status() != CMDP_OK) return call.status();
+  if (sandbox == nullptr) {
+    c->impl->SetSandbox(nullptr);
+    return CMDP_OK;
+  }
+  if (sandbox->mode != CMDP_SANDBOX_OFF && sandbox->mode != CMDP_SANDBOX_ON &&
+      sandbox->mode != CMDP_SANDBOX_ALLOWED) {
+    return Fail(CMDP_E_INVALID_ARGUMENT, 0, 0, nullptr, "set_sandbox: unknown mode %d",
+                static_cast<int>(sandbox->mode));
+  }
+  if (sandbox->memory_mib < 0 || sandbox->descriptors < 0 || sandbox->cpu_seconds < 0 ||
+      sandbox->processes < 0 || sandbox->grant_count < 0 ||
+      (sandbox->grant_count > 0 && sandbox->grants == nullptr)) {
+    return Fail(CMDP_E_INVALID_ARGUMENT, 0, 0, nullptr,
+                "set_sandbox: a negative limit or count, or no grants for a count");
+  }
+  std::vector<std::wstring> wide(static_cast<size_t>(sandbox->grant_count));
+  std::vector<const wchar_t*> grants(wide.size());
+  for (size_t i = 0; i < wide.size(); ++i) {
+    const char* grant = sandbox->grants[i];
+    if (grant == nullptr || *grant == '\0' || !Utf8ToWide(grant, &wide[i])) {
+      return Fail(CMDP_E_INVALID_ARGUMENT, 0, 0, nullptr,
+                  "set_sandbox: grant %u is null, empty or not UTF-8", static_cast<unsigned>(i));
+    }
+    grants[i] = wide[i].c_str();
+  }
+  ktSandboxSettings settings = {sizeof(settings),      sandbox->mode,
+                                sandbox->memory_mib,   sandbox->descriptors,
+                                sandbox->cpu_seconds,  sandbox->processes,
+                                sandbox->grant_count,  grants.empty() ? nullptr : grants.data()};
+  // What is left for the class to refuse: a grant that names nothing there.
+  if (!c->impl->SetSandbox(&settings)) {
+    return Fail(CMDP_E_INVALID_ARGUMENT, 0, 0, nullptr,
+                "set_sandbox: a grant names nothing that exists");
+  }
+  return CMDP_OK;
+}
+
+int CMDP_CALL cmdp_sandbox_layers(cmdp_controller* c, int32_t* layers, int32_t* refused) {
+  CallScope call(c);
+  if (call.status() != CMDP_OK) return call.status();
+  if (layers == nullptr) return Fail(CMDP_E_INVALID_ARGUMENT, 0, 0, nullptr, "sandbox_layers: null");
+  int32_t no = 0;
+  *layers = c->impl->GetSandboxLayers(&no);
+  if (refused != nullptr) *refused = no;
+  return CMDP_OK;
+}

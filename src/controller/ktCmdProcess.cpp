@@ -2,9 +2,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <cwchar>
 #include <new>
+#include <string>
 
+#include "controller/ktAnsiTicks.h"
 #include "controller/ktCmdProcessImpl.h"
+#include "platform/file.h"
 
 ktCmdProcess::~ktCmdProcess() {}
 
@@ -70,4 +74,45 @@ void ktCmdProcess::SetFrameInPlace(bool inPlace) {
   unsigned char raw = 0;
   std::memcpy(&raw, &inPlace, 1);
   controller->frameInPlace.store(raw != 0);
+}
+
+bool ktCmdProcess::SetSandbox(const ktSandboxSettings* settings) {
+  auto* self = dynamic_cast<cmdp::ktCmdProcessImpl*>(this);
+  if (self == nullptr) return false;
+  cmdp::platform::SandboxSpec spec;
+  if (settings != nullptr) {
+    if (settings->size != static_cast<int32_t>(sizeof(ktSandboxSettings))) return false;
+    if (settings->mode != SANDBOX_OFF && settings->mode != SANDBOX_ON &&
+        settings->mode != SANDBOX_ALLOWED) {
+      return false;
+    }
+    if (settings->memoryMiB < 0 || settings->descriptors < 0 || settings->cpuSeconds < 0 ||
+        settings->processes < 0 || settings->grantCount < 0 ||
+        (settings->grantCount > 0 && settings->grants == nullptr)) {
+      return false;
+    }
+    spec.mode = static_cast<cmdp::platform::SandboxMode>(settings->mode);
+    spec.memoryMiB = static_cast<uint32_t>(settings->memoryMiB);
+    spec.descriptors = static_cast<uint32_t>(settings->descriptors);
+    spec.cpuSeconds = static_cast<uint32_t>(settings->cpuSeconds);
+    spec.processes = static_cast<uint32_t>(settings->processes);
+    for (int32_t i = 0; i < settings->grantCount; ++i) {
+      const wchar_t* grant = settings->grants[i];
+      if (grant == nullptr || *grant == L'\0') return false;
+      bool ok = false;
+      const std::string ansi = cmdp::ToAnsi(grant, std::wcslen(grant), &ok);
+      if (!ok || !cmdp::platform::PathExists(ansi.c_str())) return false;
+      spec.grants.emplace_back(grant);
+    }
+    if (spec.mode == cmdp::platform::SandboxMode::kOff) spec = cmdp::platform::SandboxSpec{};
+  }
+  std::lock_guard<std::mutex> hold(self->pathLock);
+  self->sandbox = std::move(spec);
+  return true;
+}
+
+int32_t ktCmdProcess::GetSandboxLayers(int32_t* refused) {
+  auto* self = dynamic_cast<cmdp::ktCmdProcessImpl*>(this);
+  if (refused != nullptr) *refused = self != nullptr ? self->sandboxRefused.load() : 0;
+  return self != nullptr ? self->sandboxLayers.load() : 0;
 }

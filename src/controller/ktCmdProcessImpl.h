@@ -23,6 +23,7 @@
 #include "ipc/ktSharedMemory.h"
 #include "platform/lock.h"
 #include "platform/process.h"
+#include "platform/sandbox.h"
 #include "platform/thread.h"
 
 namespace cmdp {
@@ -234,6 +235,10 @@ class ktCmdProcessImpl final : public ktCmdProcess {
   std::atomic<platform::ThreadHandle> watchdogThread{nullptr};  // under watchdogLock
   std::atomic<platform::ThreadHandle> workerThread{nullptr};    // under workerLock
   std::wstring childPath;                                       // under pathLock
+  platform::SandboxSpec sandbox;                                // under pathLock
+  // What the last launch's sandbox got and was refused (GetSandboxLayers).
+  std::atomic<int32_t> sandboxLayers{0};
+  std::atomic<int32_t> sandboxRefused{0};
   std::atomic<int32_t> started{0};
   std::atomic<bool> closing{false};
   std::atomic<bool> stopping{false};
@@ -255,7 +260,8 @@ class ktCmdProcessImpl final : public ktCmdProcess {
   // Serialises the tests, closes and replacements of `watchdogThread` (StartWatchdog,
   // EnsureStarted, SendCommand on any host thread, the destructor).
   platform::RecursiveMutex watchdogLock;
-  // Guards `childPath` against a host thread changing it while another reads it.
+  // Guards `childPath` and `sandbox` against a host thread changing them while another reads
+  // them.
   platform::Mutex pathLock;
   // Guards `childProcess`, `childId` and `childKilled`: KillChild (any thread) must never use a
   // handle the worker's next launch has just closed.

@@ -109,11 +109,17 @@ int32_t ktCmdProcessImpl::WorkerMain() {
 
 bool ktCmdProcessImpl::LaunchChild(platform::LaunchedProcess* launched, uint32_t* launch) {
   std::wstring path;
+  platform::SandboxSpec spec;
   {
     std::lock_guard<std::mutex> hold(pathLock);
     path = childPath;
+    spec = sandbox;
   }
-  if (!platform::ProcessLaunchSuspended(path.c_str(), launched)) {
+  platform::SandboxResult got;
+  const bool launchedOk = platform::ProcessLaunchSandboxed(path.c_str(), spec, launched, &got);
+  sandboxLayers.store(got.layers);
+  sandboxRefused.store(got.refused);
+  if (!launchedOk) {
     launchFailures.fetch_add(1);
     Wake();
     return false;

@@ -16,22 +16,38 @@ if(MACHINE STREQUAL "x64")
                 "??4ktCmdProcess@@QEAAAEAV0@AEBV0@@Z" "??1ktCmdProcess@@UEAA@XZ"
                 "??_7ktCmdProcess@@6B@")
   set(added_microsoft "?GetFrameSize@ktCmdProcess@@QEAAHXZ"
-                      "?SetFrameInPlace@ktCmdProcess@@QEAAX_N@Z")
+                      "?SetFrameInPlace@ktCmdProcess@@QEAAX_N@Z"
+                      "?SetSandbox@ktCmdProcess@@QEAA_NPEBUktSandboxSettings@@@Z"
+                      "?GetSandboxLayers@ktCmdProcess@@QEAAHPEAH@Z")
 else()
   set(microsoft "?Create@ktCmdProcess@@SAPAV1@XZ" "?Release@ktCmdProcess@@QAEXXZ"
                 "??0ktCmdProcess@@IAE@XZ" "??0ktCmdProcess@@QAE@ABV0@@Z"
                 "??4ktCmdProcess@@QAEAAV0@ABV0@@Z" "??1ktCmdProcess@@UAE@XZ" "??_7ktCmdProcess@@6B@")
   set(added_microsoft "?GetFrameSize@ktCmdProcess@@QAEHXZ"
-                      "?SetFrameInPlace@ktCmdProcess@@QAEX_N@Z")
+                      "?SetFrameInPlace@ktCmdProcess@@QAEX_N@Z"
+                      "?SetSandbox@ktCmdProcess@@QAE_NPBUktSandboxSettings@@@Z"
+                      "?GetSandboxLayers@ktCmdProcess@@QAEHPAH@Z")
 endif()
 # Members added since, in both name sets, after every earlier ordinal.
 set(added _ZN12ktCmdProcess12GetFrameSizeEv _ZN12ktCmdProcess15SetFrameInPlaceEb
+          _ZN12ktCmdProcess10SetSandboxEPK17ktSandboxSettings _ZN12ktCmdProcess16GetSandboxLayersEPi
           ${added_microsoft})
 file(STRINGS ${HEADER} c_lines REGEX "CMDP_CALL cmdp_[a-z_]+\\(")
 foreach(line IN LISTS c_lines)
   string(REGEX MATCH "CMDP_CALL (cmdp_[a-z_]+)\\(" _ "${line}")
   list(APPEND added ${CMAKE_MATCH_1})
 endforeach()
+# Ordinals that hosts may link by and that must never move: the C interface's first release
+# (17 to 41), then frames in place and the sandbox members in both name sets, then the C
+# interface's sandbox setting.
+list(GET added_microsoft 1 ms_in_place)
+list(GET added_microsoft 2 ms_set)
+list(GET added_microsoft 3 ms_layers)
+set(pinned cmdp_version 17 cmdp_last_exit 41
+           _ZN12ktCmdProcess15SetFrameInPlaceEb 42 "${ms_in_place}" 43
+           _ZN12ktCmdProcess10SetSandboxEPK17ktSandboxSettings 44
+           _ZN12ktCmdProcess16GetSandboxLayersEPi 45 "${ms_set}" 46 "${ms_layers}" 47
+           cmdp_set_sandbox 48 cmdp_sandbox_layers 49)
 # "[Ordinal/Name Pointer] Table" lines: "\t[   7] ?Create@ktCmdProcess@@SAPAV1@XZ", the number
 # being the ordinal less the base (1).
 set(row_re "[ \t]+\\[ *[0-9]+\\] [^\n]+\n")
@@ -51,6 +67,15 @@ foreach(row IN LISTS rows)
   if(NOT late EQUAL -1 AND index LESS first_added)
     math(EXPR ordinal "${index} + 1")
     message(FATAL_ERROR "${name}, added later, is at ordinal ${ordinal}, among the first ones")
+  endif()
+  list(FIND pinned "${name}" pin)
+  if(NOT pin EQUAL -1)
+    math(EXPR pin "${pin} + 1")
+    list(GET pinned ${pin} want)
+    math(EXPR ordinal "${index} + 1")
+    if(NOT ordinal EQUAL want)
+      message(FATAL_ERROR "${name} is at ordinal ${ordinal}, not ${want}")
+    endif()
   endif()
   if(NOT at EQUAL -1 AND NOT at EQUAL index)
     math(EXPR ordinal "${index} + 1")

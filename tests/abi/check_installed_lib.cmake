@@ -19,8 +19,8 @@ endforeach()
 execute_process(COMMAND ${READOBJ} ${lib} OUTPUT_VARIABLE members RESULT_VARIABLE rc)
 string(REGEX MATCHALL "Format: COFF-import-file" short "${members}")
 list(LENGTH short n)
-if(rc OR n LESS 18)
-  message(FATAL_ERROR "${lib} holds ${n} short import members, not the 18 exports")
+if(rc OR n LESS 22)
+  message(FATAL_ERROR "${lib} holds ${n} short import members, not the 22 exports")
 endif()
 execute_process(COMMAND ${NM} ${lib} OUTPUT_VARIABLE symbols RESULT_VARIABLE rc)
 # x86 symbols carry an underscore before the GCC names; x64 ones do not.
@@ -30,7 +30,9 @@ if(MACHINE STREQUAL "x64")
             "__imp__ZN12ktCmdProcess7ReleaseEv" "__imp__ZN12ktCmdProcess12GetFrameSizeEv"
             "__imp_cmdp_create" "__imp_cmdp_release"
             "__imp_?SetFrameInPlace@ktCmdProcess@@QEAAX_N@Z"
-            "__imp__ZN12ktCmdProcess15SetFrameInPlaceEb")
+            "__imp__ZN12ktCmdProcess15SetFrameInPlaceEb"
+            "__imp_?SetSandbox@ktCmdProcess@@QEAA_NPEBUktSandboxSettings@@@Z"
+            "__imp__ZN12ktCmdProcess16GetSandboxLayersEPi")
   set(format "COFF-x86-64")
 else()
   set(names "__imp_?Create@ktCmdProcess@@SAPAV1@XZ" "__imp_?Release@ktCmdProcess@@QAEXXZ"
@@ -38,7 +40,9 @@ else()
             "__imp___ZN12ktCmdProcess7ReleaseEv" "__imp___ZN12ktCmdProcess12GetFrameSizeEv"
             "__imp__cmdp_create" "__imp__cmdp_release"
             "__imp_?SetFrameInPlace@ktCmdProcess@@QAEX_N@Z"
-            "__imp___ZN12ktCmdProcess15SetFrameInPlaceEb")
+            "__imp___ZN12ktCmdProcess15SetFrameInPlaceEb"
+            "__imp_?SetSandbox@ktCmdProcess@@QAE_NPBUktSandboxSettings@@@Z"
+            "__imp___ZN12ktCmdProcess16GetSandboxLayersEPi")
   set(format "COFF-i386")
 endif()
 string(FIND "${members}" "Format: ${format}" at)

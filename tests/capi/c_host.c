@@ -382,6 +382,61 @@ static void case_no_child_up(void) {
   CHECK_RC(cmdp_release(c), CMDP_OK);
 }
 
+/* The sandbox: its settings are checked, and a child launched in it (what the system allows)
+   serves frames and commands, and says which layers it got. */
+static void case_sandbox(void) {
+  static struct seen s;
+  char path[1024], missing[1024];
+  const char* grants[2];
+  cmdp_sandbox box;
+  cmdp_controller* c;
+  int32_t layers = -1, refused = -1;
+  rt_setenv("CMDP_TC_FRAMES", "20");
+  rt_setenv("CMDP_TC_FRAME_SIZE", "1000");
+  c = make(&s, 1);
+  child_path(path, sizeof(path));
+  rt_self_dir(missing, sizeof(missing));
+  str_cat(missing, sizeof(missing), "no_such_grant");
+  CHECK_RC(cmdp_sandbox_layers(c, &layers, &refused), CMDP_OK);
+  CHECK(layers == 0 && refused == 0, layers);
+  CHECK_RC(cmdp_sandbox_layers(c, 0, 0), CMDP_E_INVALID_ARGUMENT);
+  box.mode = 7;
+  box.memory_mib = 0;
+  box.descriptors = 0;
+  box.cpu_seconds = 0;
+  box.processes = 0;
+  box.grant_count = 0;
+  box.grants = 0;
+  CHECK_RC(cmdp_set_sandbox(c, &box), CMDP_E_INVALID_ARGUMENT);
+  box.mode = CMDP_SANDBOX_ALLOWED;
+  box.cpu_seconds = -1;
+  CHECK_RC(cmdp_set_sandbox(c, &box), CMDP_E_INVALID_ARGUMENT);
+  box.cpu_seconds = 0;
+  box.grant_count = 1;
+  CHECK_RC(cmdp_set_sandbox(c, &box), CMDP_E_INVALID_ARGUMENT); /* a count without grants */
+  grants[0] = "bad\xC3(";
+  box.grants = grants;
+  CHECK_RC(cmdp_set_sandbox(c, &box), CMDP_E_INVALID_ARGUMENT);
+  grants[0] = missing;
+  CHECK_RC(cmdp_set_sandbox(c, &box), CMDP_E_INVALID_ARGUMENT);
+  CHECK(str_len(cmdp_last_error_message()) > 0, 0);
+  CHECK_RC(cmdp_set_sandbox(c, 0), CMDP_OK);
+  grants[0] = path;
+  grants[1] = path;
+  box.grant_count = 2;
+  CHECK_RC(cmdp_set_sandbox(c, &box), CMDP_OK);
+  CHECK_RC(cmdp_open(c, "input", 0, 0), CMDP_OK);
+  CHECK_RC(cmdp_run(c), CMDP_OK);
+  CHECK(wait_for(&s.frames, 20, 20000), RT_LOAD(&s.frames));
+  CHECK(RT_LOAD(&s.bad_frames) == 0 && RT_LOAD(&s.out_of_order) == 0, RT_LOAD(&s.bad_frames));
+  CHECK_RC(cmdp_probe(c), CMDP_OK);
+  CHECK_RC(cmdp_sandbox_layers(c, &layers, 0), CMDP_OK);
+  CHECK_RC(cmdp_sandbox_layers(c, &layers, &refused), CMDP_OK);
+  CHECK(layers != 0 && (layers & refused) == 0, layers);
+  CHECK(RT_LOAD(&s.lost) == 0 && RT_LOAD(&s.wrong_user) == 0, RT_LOAD(&s.lost));
+  CHECK_RC(cmdp_release(c), CMDP_OK);
+}
+
 int host_main(const char* test_case) {
   static const struct {
     const char* name;
@@ -389,7 +444,7 @@ int host_main(const char* test_case) {
   } cases[] = {{"basics", case_basics},   {"missing", case_missing},
                {"frames", case_frames},   {"slow_host", case_slow_host},
                {"lost", case_lost},       {"no_ack", case_no_ack},
-               {"no_child_up", case_no_child_up}};
+               {"no_child_up", case_no_child_up}, {"sandbox", case_sandbox}};
   size_t i, j;
   for (i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
     const char* a = cases[i].name;

@@ -128,6 +128,8 @@
 //                                                   of the six memories were sealed
 //   CMDP_TC_HOSTILE_ON=CODE       turn hostile on receiving CODE (logged first) rather than at
 //                                 CMDP_TC_HOSTILE_AFTER_MS; that command is not acknowledged
+//   CMDP_TC_ATTACK=mode           an attack on the host or the machine before attaching, its
+//                                 result the progress of every frame (testchild_attacks.h)
 //   CMDP_TC_SQUAT=mode:count      once attached, leave behind a squatter on the channel names of the
 //                                 `count` process ids after the squatter's own (testchild_squat.h:
 //                                 plant, lock or wipe), log "note squatting <mode> <squatter pid>
@@ -176,6 +178,7 @@
 #include "ktChildChannel.h"
 #include "platform/clock.h"
 #include "platform/process.h"
+#include "testchild_attacks.h"
 #include "testchild_frames.h"
 
 #if defined(_WIN32)
@@ -1171,7 +1174,16 @@ int main() {
     platform::SleepMs(static_cast<uint32_t>(sleeperMs));
     return 0;
   }
-  const Options options = ReadOptions();
+#if defined(_WIN32)
+  if (Env("CMDP_TC_ATTACK_SLEEP") == "1") cmdp::testchild::SleepAsGrandchild();
+#endif
+  Options options = ReadOptions();
+  // An attack comes first, and its result is the progress of every frame.
+  const std::string attack = Env("CMDP_TC_ATTACK");
+  if (!attack.empty()) {
+    options.fixedProgress = true;
+    options.progress = cmdp::testchild::Attack(attack);
+  }
   Log log(Env("CMDP_TC_LOG"));
   // The host's pid is not known before attaching; a crash at start never gets that far.
   log.Line("start " + std::to_string(platform::CurrentProcessId()));

@@ -66,14 +66,30 @@ CMDP_TEST_HELPER(confined_host) {
   // needs a dumpable process, so it is made dumpable again before the end).
   const bool undumpable = EnvOr("CMDP_HOST_UNDUMPABLE", "") == "1";
   prctl(PR_SET_DUMPABLE, undumpable ? 0 : 1);
+  // The library's own sandbox: the child itself, confined by the launch, with few descriptors.
+  const bool sandbox = EnvOr("CMDP_CONFINE", "") == "sandbox";
   const std::wstring launcher = Widen(EnvOr("CMDP_CONFINE_LAUNCHER", ""));
-  if (ProbeConfinement(launcher) != 0) return kCannotConfine;
+  if (!sandbox && ProbeConfinement(launcher) != 0) return kCannotConfine;
 
   ktCmdProcess* c = ktCmdProcess::Create();
   gController.store(c);
   c->SetFrameCallback(OnFrame);
   c->SetStatusCallback(OnStatus);
-  c->SetChildPath(launcher.c_str());
+  if (sandbox) {
+    ktSandboxSettings settings = {sizeof(settings), SANDBOX_ON, 0, 16, 0, 0, 0, nullptr};
+    if (!c->SetSandbox(&settings)) return 15;
+    c->SetChildPath(Widen(EnvOr("CMDP_CONFINE_CHILD", "")).c_str());
+    // Whether the system allows every layer shows at the first launch.
+    c->Start();
+    int32_t refused = 0;
+    c->GetSandboxLayers(&refused);
+    if (refused != 0) {
+      c->Release();
+      return kCannotConfine;
+    }
+  } else {
+    c->SetChildPath(launcher.c_str());
+  }
   int code = 0;
   auto frames = [](int n) { return WaitUntil([n] { return gGood.load() >= n; }, 15000); };
   if (!c->Run()) code = 4;
@@ -137,7 +153,7 @@ TEST_P(Confined, TheChannelCarriesEveryFrameAndCommand) {
   const int64_t code = host.Join(ScaledMs(90000));
   fs::remove_all(scratch);
   if (code == kCannotConfine) GTEST_SKIP() << c.mode << " cannot be made on this machine";
-  EXPECT_EQ(code, 0) << "3: no unprivileged id; 4: Run; 5: first frames; 6-10: SetValue, "
+  EXPECT_EQ(code, 0) << "3: no unprivileged id; 15: SetSandbox; 4: Run; 5: first frames; 6-10: SetValue, "
                         "SetFlag, Probe, Pause, Run; 11: frames after the switch; 14: a frame "
                         "not whole or out of order; 12: Seek; 13: Stop; -1: hung";
 }
@@ -150,7 +166,10 @@ INSTANTIATE_TEST_SUITE_P(
                       Confinement{"Landlock", "landlock", false, false},
                       Confinement{"PidNamespace", "pidns", false, false},
                       Confinement{"PidNamespaceWithItsProc", "pidns_proc", false, false},
-                      Confinement{"FewDescriptors", "nofile", false, false}),
+                      Confinement{"FewDescriptors", "nofile", false, false},
+                      Confinement{"LibrarySandbox", "sandbox", false, false},
+                      Confinement{"LibrarySandboxUndumpableHost", "sandbox", true, false},
+                      Confinement{"LibrarySandboxExecuteOnlyChild", "sandbox", false, true}),
     [](const ::testing::TestParamInfo<Confinement>& info) { return info.param.name; });
 
 }  // namespace

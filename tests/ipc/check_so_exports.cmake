@@ -12,7 +12,9 @@ set(public 0)
 set(bad "")
 # The members every host links, each through the version script's pattern.
 set(required _ZN12ktCmdProcess6CreateEv _ZN12ktCmdProcess7ReleaseEv
-             _ZN12ktCmdProcess12GetFrameSizeEv _ZN12ktCmdProcess15SetFrameInPlaceEb)
+             _ZN12ktCmdProcess12GetFrameSizeEv _ZN12ktCmdProcess15SetFrameInPlaceEb
+             _ZN12ktCmdProcess10SetSandboxEPK17ktSandboxSettings
+             _ZN12ktCmdProcess16GetSandboxLayersEPi)
 file(STRINGS ${HEADER} c_lines REGEX "CMDP_CALL cmdp_[a-z_]+\\(")
 set(c_names "")
 foreach(line IN LISTS c_lines)

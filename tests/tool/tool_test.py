@@ -572,6 +572,51 @@ def case_terminal():
               "'%s' lines start a line of their own" % start.strip())
 
 
+def case_sandbox():
+    if A.emulator:
+        print("skipped: the tool's sandbox is checked on Linux")
+        return
+    # play --sandbox grants the source: the child reads it and nothing else.
+    src = os.path.join(A.work, "tiny.y4m")
+    write_y4m(src, 8, 6, [{"y": [145], "cb": [54], "cr": [34]}] * 3)
+    png = os.path.join(A.work, "sandboxed-frame2.png")
+    if os.path.exists(png):
+        os.remove(png)
+    p = run_tool(["play", "--sandbox", native(src), "--child", native(A.samplechild), "--fps", "50",
+                  "--save-frame", "2", native(png), "--seconds", "30"])
+    check(p.returncode == 0, "play --sandbox exits 0")
+    check(any(l.startswith("sandbox: no_new_privs") for l in p.stdout.splitlines()),
+          "the layers the child got are said")
+    check(not any("refused" in l for l in p.stdout.splitlines()), "none was refused")
+    w, h, rows = read_png_rgba(png)
+    check((w, h) == (8, 6), "the sandboxed child read the granted source")
+    # drive --sandbox: a file is read only once granted (the test child's attack says 0 when
+    # it read the file, else the errno).
+    secret = os.path.join(A.work, "secret.txt")
+    with open(secret, "w") as f:
+        f.write("granted")
+    env = {"CMDP_TC_ATTACK": "read_file", "CMDP_TC_ATTACK_PATH": secret,
+           "CMDP_TC_ATTACK_VALUE": "granted", "CMDP_TC_FRAMES": "1"}
+    # The frame's own progress (GetProgress may be reset by Run's acknowledgement after the
+    # frame was read).
+    script = "run\nwait 1\nsandbox\nquit\n"
+    results = {}
+    for name, grant in (("ungranted", []), ("granted", ["--grant", native(secret)])):
+        p = run_tool(["drive", "--sandbox", "--child", native(A.testchild)] + grant,
+                     stdin_text=script, env=env)
+        check(p.returncode == 0, "drive --sandbox exits 0 (%s)" % name)
+        m = re.search(r"^frame \d+ .* progress=(-?\d+)", p.stdout, re.M)
+        check(m is not None, "the frame is printed with its progress (%s)" % name)
+        results[name] = int(m.group(1))
+        check(re.search(r"^sandbox -> sandbox: ", p.stdout, re.M) is not None,
+              "the sandbox command says the layers (%s)" % name)
+    check(results["ungranted"] == 13, "an ungranted file cannot be read (EACCES)")
+    check(results["granted"] == 0, "a granted one can")
+    # Nothing to read: the tool refuses before reading any (and may be gone before a write).
+    p = run_tool(["drive", "--grant", native(secret), "--child", native(A.testchild)], stdin_text="")
+    check(p.returncode == 2, "--grant without --sandbox is refused")
+
+
 def main():
     global A
     ap = argparse.ArgumentParser()
@@ -586,7 +631,7 @@ def main():
     {"drive": case_drive, "y4m": case_y4m, "kill": case_kill, "errors": case_errors,
      "long_line": case_long_line, "lying_args": case_lying_args,
      "fail_fast": case_fail_fast, "interrupt": case_interrupt, "frames_out": case_frames_out,
-     "terminal": case_terminal}[A.case]()
+     "terminal": case_terminal, "sandbox": case_sandbox}[A.case]()
     print("passed")
 
 

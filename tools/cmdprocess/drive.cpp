@@ -70,11 +70,16 @@ LineRead ReadLine(std::istream& in, std::string* line) {
 
 }  // namespace
 
-int Drive(const std::string& child) {
+int Drive(const std::string& child, bool sandbox, const std::vector<std::string>& grants) {
   State().printStatus.store(true);
   int exitCode = 0;
   ktCmdProcess* c = MakeController(child, &exitCode);
   if (c == nullptr) return exitCode;
+  if (sandbox && !ApplySandbox(c, grants)) {
+    State().controller.store(nullptr);
+    c->Release();
+    return 2;
+  }
 
   std::string line;
   int errors = 0;
@@ -113,6 +118,8 @@ int Drive(const std::string& child) {
       result = std::to_string(c->SetValue(n));
     } else if (cmd == "probe" && w.size() == 1) {
       result = Bool(c->Probe());
+    } else if (cmd == "sandbox" && w.size() == 1) {
+      result = sandbox ? SandboxSummary(c) : "off";
     } else if (cmd == "start" && w.size() == 1) {
       result = Bool(c->Start());
     } else if (cmd == "running" && w.size() == 1) {

@@ -229,6 +229,57 @@ ktCmdProcess* MakeController(const std::string& childPath, int* exitCode) {
   return c;
 }
 
+bool ApplySandbox(ktCmdProcess* c, const std::vector<std::string>& grants) {
+  std::vector<std::wstring> wide;
+  for (const std::string& g : grants) {
+    if (!FileExists(g)) {
+      std::fprintf(stderr, "cmdprocess: cannot grant %s to the sandbox: it is not there\n", g.c_str());
+      return false;
+    }
+    wide.push_back(Widen(g));
+  }
+  std::vector<const wchar_t*> pointers;
+  for (const std::wstring& w : wide) pointers.push_back(w.c_str());
+  ktSandboxSettings settings = {};
+  settings.size = sizeof(settings);
+  settings.mode = SANDBOX_ON;
+  settings.grantCount = static_cast<int32_t>(pointers.size());
+  settings.grants = pointers.empty() ? nullptr : pointers.data();
+  if (!c->SetSandbox(&settings)) {
+    std::fprintf(stderr, "cmdprocess: the library refused the sandbox's settings\n");
+    return false;
+  }
+  State().sandboxed.store(true);
+  return true;
+}
+
+std::string SandboxLayerNames(int32_t layers) {
+  static const std::pair<int32_t, const char*> kNames[] = {
+      {SANDBOX_NO_NEW_PRIVS, "no_new_privs"},   {SANDBOX_USER_NS, "user namespace"},
+      {SANDBOX_PID_NS, "pid namespace"},        {SANDBOX_NET_NS, "network namespace"},
+      {SANDBOX_LANDLOCK_FS, "Landlock files"},  {SANDBOX_LANDLOCK_NET, "Landlock TCP"},
+      {SANDBOX_LANDLOCK_SCOPE, "Landlock signal and abstract socket scopes"},
+      {SANDBOX_SECCOMP, "seccomp"},             {SANDBOX_LIMITS, "limits"},
+      {SANDBOX_JOB, "job"},                     {SANDBOX_RESTRICTED_TOKEN, "restricted token"},
+      {SANDBOX_LOW_INTEGRITY, "low integrity"}};
+  std::string out;
+  for (const auto& [bit, name] : kNames) {
+    if ((layers & bit) == 0) continue;
+    if (!out.empty()) out += ", ";
+    out += name;
+  }
+  return out.empty() ? "none" : out;
+}
+
+std::string SandboxSummary(ktCmdProcess* c) {
+  if (!State().sandboxed.load()) return std::string();
+  int32_t refused = 0;
+  const int32_t layers = c->GetSandboxLayers(&refused);
+  std::string out = "sandbox: " + SandboxLayerNames(layers);
+  if (refused != 0) out += "; refused by the system: " + SandboxLayerNames(refused);
+  return out;
+}
+
 bool WriteRgbaPng(const std::string& path, const Frame& frame, std::string* error) {
   if (frame.arg1 <= 0 || frame.arg2 <= 0 ||
       frame.bytes.size() != ktRgbaFrameBytes(frame.arg1, frame.arg2)) {

@@ -58,6 +58,7 @@ struct HostState {
   FrameSizeRule sizeRule;
   // The tool's one controller, asked in the frame callback how big the frame is.
   std::atomic<ktCmdProcess*> controller{nullptr};
+  std::atomic<bool> sandboxed{false};  // the controller's children are launched in the sandbox
 
   // Frames the main thread asked to keep (by number, or all of them up to keepUpTo when that is
   // not 0), held within KeptLimit; keptBytes and keptFrameSize are written under keptLock.
@@ -88,7 +89,16 @@ void PrintLine(const std::string& line, bool toStderr = false);
 // A controller for `childPath` with the tool's callbacks installed, or null after printing why
 // (`*exitCode`: 2 for a missing child, 1 otherwise).
 ktCmdProcess* MakeController(const std::string& childPath, int* exitCode);
-const char* StatusName(int32_t value);  // "ready", "lost", "finished" or null for progress
+const char* StatusName(int32_t value);
+
+// Puts the children of `c` in the library's sandbox (SANDBOX_ON), granting `grants` for reading.
+// False after printing why (a path that is not there).
+bool ApplySandbox(ktCmdProcess* c, const std::vector<std::string>& grants);
+// The names of ktSandboxLayer bits, comma separated ("none" for 0).
+std::string SandboxLayerNames(int32_t layers);
+// What the last launch of `c` got: "sandbox: <layers>", with "; refused: <layers>" when the
+// system refused some; empty while there is no sandbox.
+std::string SandboxSummary(ktCmdProcess* c);  // "ready", "lost", "finished" or null for progress
 
 // Writes an RGBA frame as a PNG. False (with `error`) when it cannot.
 bool WriteRgbaPng(const std::string& path, const Frame& frame, std::string* error);

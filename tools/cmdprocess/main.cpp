@@ -72,6 +72,7 @@ const char* const kDriveCommands =
     "  seek N, flag 0|1, value N, probe, start, running, state, progress\n"
     "                     the operation of that name, its result printed as it came\n"
     "  frames             the number of frames received so far\n"
+    "  sandbox            the layers the last launch put the child in (with --sandbox), or off\n"
     "  wait N             wait until N frames in all have been received (not N more), at most\n"
     "                     10 s; prints the number received\n"
     "  quit               release the controller and leave\n"
@@ -118,6 +119,8 @@ int main(int argc, char** argv) {
   playCmd->add_option("--frame-size", play.frameSize,
                       "how much of a frame to take: rgba (width x height x 4, default), arg2, or a byte count "
                       "(never more than was delivered)");
+  playCmd->add_flag("--sandbox", play.sandbox,
+                    "run the child in the library's sandbox, granted the source file alone");
 
   std::string driveChild;
   std::string driveFrameSize = "rgba";
@@ -131,6 +134,11 @@ int main(int argc, char** argv) {
                        "how much of a frame to take: rgba (default), arg2, none, or a byte count (never more "
                        "than was delivered)");
   driveCmd->add_flag("--no-frames", quietFrames, "do not print a line per frame");
+  bool driveSandbox = false;
+  std::vector<std::string> driveGrants;
+  driveCmd->add_flag("--sandbox", driveSandbox, "run the child in the library's sandbox");
+  driveCmd->add_option("--grant", driveGrants,
+                       "with --sandbox: a file or folder the child may read (may be repeated)");
 
   try {
     app.parse(argc, argv);
@@ -152,5 +160,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   cmdtool::State().printFrames.store(!quietFrames);
-  return cmdtool::Drive(driveChild);
+  if (!driveGrants.empty() && !driveSandbox) {
+    std::fprintf(stderr, "cmdprocess: --grant needs --sandbox\n");
+    return 2;
+  }
+  return cmdtool::Drive(driveChild, driveSandbox, driveGrants);
 }

@@ -299,6 +299,8 @@ bool Session::BringUp(std::string* error) {
     *error = "the child did not stay up: each of its " + tries + " launches ended within about a second";
   }
   if (!how.empty()) *error += " (" + how + ")";
+  const std::string sandbox = SandboxSummary(c_);
+  if (!sandbox.empty()) *error += " (" + sandbox + ")";
   return false;
 }
 
@@ -570,6 +572,8 @@ bool Session::Begin() {
     s.events.clear();  // this child's ready: said here
   }
   out_.Line("ready: a child is up");
+  const std::string sandbox = SandboxSummary(c_);
+  if (!sandbox.empty()) out_.Line(sandbox);
   endsSeen_ = EndCount();
   if (!Interrupted() && !OpenAndRun(o_.seek, false, &error) && !Interrupted()) {
     out_.Line("cmdprocess: " + error, true);
@@ -758,6 +762,16 @@ int Play(const PlayOptions& o) {
   int makeExit = 0;
   ktCmdProcess* c = MakeController(child, &makeExit);
   if (c == nullptr) return makeExit;
+  if (o.sandbox) {
+    // The child reads its source and nothing else of the user's.
+    std::vector<std::string> grants;
+    if (!o.source.empty() && o.source.rfind("pattern:", 0) != 0) grants.push_back(o.source);
+    if (!ApplySandbox(c, grants)) {
+      State().controller.store(nullptr);
+      c->Release();
+      return 2;
+    }
+  }
 
   Output out(StdoutIsTerminal());
   out.Line("starting " + child);

@@ -22,6 +22,7 @@ struct PlayOptions {
   double maxSeconds = 0;
   int patternFrames = 0;
   std::string frameSize = "rgba";
+  bool sandbox = false;  // the child in the library's sandbox, granted the source file
 };
 
 int Play(const PlayOptions& o);
@@ -31,6 +32,7 @@ int Play(const PlayOptions& o);
 // a longer line is read to its end without being kept and answered with an error, so that input
 // of any length costs no more memory than this.
 constexpr size_t kMaxDriveLineBytes = 4096;
-int Drive(const std::string& child);
+// `sandbox`: the child in the library's sandbox, granted `grants` for reading.
+int Drive(const std::string& child, bool sandbox, const std::vector<std::string>& grants);
 
 }  // namespace cmdtool

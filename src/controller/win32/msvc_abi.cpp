@@ -216,6 +216,24 @@ void CMDP_THISCALL cmdp_msvc_SetFrameInPlace(void* self, uint32_t inPlaceWord) {
   face->controller->SetFrameInPlace((inPlaceWord & 0xff) != 0);
 }
 
+// bool __thiscall SetSandbox(const ktSandboxSettings*) and int32_t __thiscall
+// GetSandboxLayers(int32_t*): as GetFrameSize, a face answers for its controller; any other
+// object is no controller of this library (false; no layers, none refused). The settings'
+// layout is the same for both compilers (32-bit words, then a pointer).
+bool CMDP_THISCALL cmdp_msvc_SetSandbox(void* self, const ktSandboxSettings* settings) {
+  if (self == nullptr) return false;
+  Face* face = static_cast<Face*>(self);
+  if (face->vftable != &kFaceVftable.destroy || face->controller == nullptr) return false;
+  return face->controller->SetSandbox(settings);
+}
+int32_t CMDP_THISCALL cmdp_msvc_GetSandboxLayers(void* self, int32_t* refused) {
+  if (refused != nullptr) *refused = 0;
+  if (self == nullptr) return 0;
+  Face* face = static_cast<Face*>(self);
+  if (face->vftable != &kFaceVftable.destroy || face->controller == nullptr) return 0;
+  return face->controller->GetSandboxLayers(refused);
+}
+
 // The constructors store the class's own vftable and, as Microsoft constructors do, return the
 // object; the copy copies nothing else.
 void* CMDP_THISCALL cmdp_msvc_Construct(void* self) {

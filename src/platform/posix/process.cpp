@@ -36,6 +36,7 @@
 #include "platform/posix/descriptor.h"
 #include "platform/posix/handed.h"
 #include "platform/posix/retry.h"
+#include "platform/posix/sandbox.h"
 #include "platform/posix/shm_object.h"
 #include "platform/posix/utf8.h"
 #include "platform/text.h"
@@ -278,7 +279,8 @@ bool MoveAbove(int* fd, int floor) {
 // Starts the launcher for `file` with the gate on descriptor 3 and the status pipe on 4, default
 // signal dispositions and an empty mask. posix_spawn does not copy the host's memory map, so the
 // cost stays the same however large the host is. 0 when it cannot run.
-pid_t SpawnLauncher(const std::string& launcher, const std::string& file, int gate, int status) {
+pid_t SpawnLauncher(const std::string& launcher, const std::vector<std::string>& args, int gate,
+                    int status) {
   posix_spawn_file_actions_t fa;
   posix_spawnattr_t attr;
   if (posix_spawn_file_actions_init(&fa) != 0) return 0;
@@ -298,12 +300,12 @@ pid_t SpawnLauncher(const std::string& launcher, const std::string& file, int ga
                            POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
   posix_spawn_file_actions_adddup2(&fa, gate, 3);
   posix_spawn_file_actions_adddup2(&fa, status, 4);
-  std::vector<char> a0(launcher.begin(), launcher.end()), a1(file.begin(), file.end());
-  a0.push_back('\0');
-  a1.push_back('\0');
-  char* argv[] = {a0.data(), a1.data(), nullptr};
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(launcher.c_str()));
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, a0.data(), &fa, &attr, argv, environ);
+  int rc = posix_spawn(&pid, launcher.c_str(), &fa, &attr, argv.data(), environ);
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
   return rc == 0 ? pid : 0;
@@ -311,7 +313,11 @@ pid_t SpawnLauncher(const std::string& launcher, const std::string& file, int ga
 
 }  // namespace
 
-bool ProcessLaunchSuspended(const wchar_t* path, LaunchedProcess* out) {
+namespace {
+
+// A launch; `sandbox` (null: none) goes through the launcher, which makes the child confined.
+bool Launch(const wchar_t* path, const SandboxSpec* sandbox, LaunchedProcess* out,
+            SandboxResult* result) {
   if (out == nullptr) return false;
   *out = LaunchedProcess{};
   if (path == nullptr || *path == L'\0') {
@@ -369,8 +375,16 @@ bool ProcessLaunchSuspended(const wchar_t* path, LaunchedProcess* out) {
   pid_t pid = 0;
   int forkErr = 0;
   const std::string& launcher = LauncherPath();
-  if (!launcher.empty() && MoveAbove(&gate[1], 4) && MoveAbove(&status[1], 4)) {
-    pid = SpawnLauncher(launcher, file, gate[1], status[1]);
+  std::vector<std::string> args{file};
+  bool argsMade = sandbox == nullptr || posix::SandboxArguments(*sandbox, file, &args);
+  if (argsMade && !launcher.empty() && MoveAbove(&gate[1], 4) && MoveAbove(&status[1], 4)) {
+    pid = SpawnLauncher(launcher, args, gate[1], status[1]);
+  }
+  // Only the launcher confines: without it a sandboxed launch fails.
+  if (pid == 0 && sandbox != nullptr) {
+    pid = -1;
+    forkErr = argsMade ? ENOENT : EINVAL;
+    if (result != nullptr) result->refused = SandboxLayersOfPlatform();
   }
   if (pid == 0) {
     // No launcher: fork to the gate ourselves. No signal handler of the host may run in the
@@ -394,6 +408,21 @@ bool ProcessLaunchSuspended(const wchar_t* path, LaunchedProcess* out) {
     errno = forkErr;
     return false;
   }
+  if (sandbox != nullptr) {
+    // The child is the launcher's clone, and the host's own child; the launcher has gone.
+    pid_t child = 0;
+    SandboxResult got;
+    const int err = posix::SandboxAwait(status[0], pid, sandbox->mode, &child, &got);
+    if (result != nullptr) *result = got;
+    if (err != 0) {
+      close(gate[0]);
+      close(status[0]);
+      delete h;
+      errno = err;
+      return false;
+    }
+    pid = child;
+  }
   h->pid = pid;
   h->ours = true;
   h->gate = gate[0];
@@ -402,6 +431,19 @@ bool ProcessLaunchSuspended(const wchar_t* path, LaunchedProcess* out) {
   out->process = h;
   out->id = static_cast<ProcessId>(pid);
   return true;
+}
+
+}  // namespace
+
+bool ProcessLaunchSuspended(const wchar_t* path, LaunchedProcess* out) {
+  return Launch(path, nullptr, out, nullptr);
+}
+
+bool ProcessLaunchSandboxed(const wchar_t* path, const SandboxSpec& spec, LaunchedProcess* out,
+                            SandboxResult* result) {
+  if (result != nullptr) *result = SandboxResult{};
+  if (spec.mode == SandboxMode::kOff) return Launch(path, nullptr, out, nullptr);
+  return Launch(path, &spec, out, result);
 }
 
 bool ProcessResume(ProcessHandle h) {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <new>
 
+#include "platform/win32/sandbox_hooks.h"
 #include "platform/win32/win32_wait.h"
 
 namespace cmdp::platform {
@@ -16,12 +17,17 @@ namespace cmdp::platform {
 struct LinkObject {
   explicit LinkObject(ProcessId i) : id(i) {}
   ProcessId id;
+  bool sandboxed = false;  // the child runs at low integrity: what is made for it is labelled so
   std::atomic<bool> nameTaken{false};
 };
 
 namespace {
 
-LinkHandle NewLink(ProcessId id) { return new (std::nothrow) LinkObject(id); }
+LinkHandle NewLink(ProcessId id, bool sandboxed = false) {
+  LinkHandle link = new (std::nothrow) LinkObject(id);
+  if (link != nullptr) link->sandboxed = sandboxed;
+  return link;
+}
 
 // What a create of a named object returned, kept only when the object is new. An existing object
 // of the same name and kind comes back with ERROR_ALREADY_EXISTS; one of another kind fails the
@@ -35,30 +41,41 @@ HANDLE KeepIfNew(LinkHandle link, HANDLE h) {
   return nullptr;
 }
 
+// A new object made for a sandboxed child, labelled so that it can open it. Where the label
+// cannot be set the object keeps the host's level, which the child cannot write: the channel then
+// fails to come up, and nothing is opened wider than asked.
+template <typename T>
+T* Labelled(LinkHandle link, HANDLE h) {
+  h = KeepIfNew(link, h);
+  if (h != nullptr && link->sandboxed) win32::LabelForLowIntegrity(h);
+  return win32::FromHandle<T>(h);
+}
+
 }  // namespace
 
 LinkHandle LinkForChild(const LaunchedProcess& launched) {
-  return launched.process != nullptr ? NewLink(launched.id) : nullptr;
+  return launched.process != nullptr
+             ? NewLink(launched.id, win32::ProcessSandboxed(launched.process))
+             : nullptr;
 }
 
 EventHandle LinkCreateEvent(LinkHandle link, const char* name, bool manualReset,
                             bool initialState, uint32_t /*tag*/) {
   if (link == nullptr) return nullptr;
-  return win32::FromHandle<EventObject>(
-      KeepIfNew(link, CreateEventA(nullptr, manualReset, initialState, name)));
+  return Labelled<EventObject>(link, CreateEventA(nullptr, manualReset, initialState, name));
 }
 
 MutexHandle LinkCreateMutex(LinkHandle link, const char* name, uint32_t /*tag*/) {
   if (link == nullptr) return nullptr;
-  return win32::FromHandle<MutexObject>(KeepIfNew(link, CreateMutexA(nullptr, FALSE, name)));
+  return Labelled<MutexObject>(link, CreateMutexA(nullptr, FALSE, name));
 }
 
 SectionHandle LinkCreateSection(LinkHandle link, const char* name, uint32_t size,
                                 uint32_t /*tag*/) {
   if (link == nullptr) return nullptr;
   // Backed by the paging file, as the other side expects (section.h).
-  return win32::FromHandle<SectionObject>(KeepIfNew(
-      link, CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, size, name)));
+  return Labelled<SectionObject>(
+      link, CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, size, name));
 }
 
 bool LinkNameTaken(LinkHandle link) { return link != nullptr && link->nameTaken.load(); }

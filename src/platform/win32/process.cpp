@@ -5,6 +5,7 @@
 
 #include "platform/process.h"
 
+#include "platform/win32/sandbox_hooks.h"
 #include "platform/win32/win32_wait.h"
 
 #include <stdlib.h>
@@ -20,6 +21,7 @@ struct ProcessObject {
   HANDLE process = nullptr;
   HANDLE thread = nullptr;
   HANDLE job = nullptr;
+  bool lowIntegrity = false;  // a sandboxed launch at low integrity (sandbox.cpp)
 };
 
 namespace {
@@ -36,9 +38,16 @@ ProcessHandle Wrap(HANDLE process, HANDLE thread) {
   return p;
 }
 
+bool HostInAJob() {
+  BOOL in = FALSE;
+  return IsProcessInJob(GetCurrentProcess(), nullptr, &in) && in;
+}
+
+}  // namespace
+
 // A job of its own, unnamed (nothing outside can open it), whose last handle's close ends every
 // process in it. Null when none can be made.
-HANDLE NewKillOnCloseJob() {
+HANDLE win32::NewKillOnCloseJob() {
   HANDLE job = CreateJobObjectW(nullptr, nullptr);
   if (job == nullptr) return nullptr;
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
@@ -50,12 +59,7 @@ HANDLE NewKillOnCloseJob() {
   return job;
 }
 
-bool HostInAJob() {
-  BOOL in = FALSE;
-  return IsProcessInJob(GetCurrentProcess(), nullptr, &in) && in;
-}
-
-}  // namespace
+bool win32::ProcessSandboxed(ProcessHandle h) { return h != nullptr && h->lowIntegrity; }
 
 // The child is started suspended in a process group of its own (CREATE_NEW_PROCESS_GROUP: no
 // Ctrl-C of the host's console reaches it) and with a console of its own that has no window
@@ -67,49 +71,73 @@ bool HostInAJob() {
 // job's last handle closes with ProcessClose, or with the host). A host that is itself in a job:
 // jobs nest from Windows 8 on; where they do not (the assignment fails), the child is launched
 // again breaking away from the host's job when that job allows it, and otherwise runs in the
-// host's job alone, without a job of its own: its descendants then end only with that job.
-bool ProcessLaunchSuspended(const wchar_t* path, LaunchedProcess* out) {
-  if (path == nullptr || *path == L'\0' || out == nullptr) return false;
+// host's job alone, without a job of its own: its descendants then end only with that job. A
+// sandboxed launch (sandbox.cpp) comes this same way with its restricted token and this same job,
+// its limits added, and requires the job: without one it fails.
+bool win32::LaunchInJob(const wchar_t* path, HANDLE token, HANDLE job, bool jobRequired,
+                        bool lowIntegrity, LaunchedProcess* out, bool* jobRefused) {
+  if (jobRefused != nullptr) *jobRefused = false;
+  if (path == nullptr || *path == L'\0' || out == nullptr) {
+    if (job != nullptr) CloseHandle(job);
+    return false;
+  }
   STARTUPINFOW si = {};
   si.cb = sizeof(si);
   si.dwFlags = STARTF_USESHOWWINDOW;
   si.wShowWindow = SW_HIDE;
   constexpr DWORD kFlags = CREATE_SUSPENDED | CREATE_NEW_PROCESS_GROUP | CREATE_NO_WINDOW;
-  HANDLE job = NewKillOnCloseJob();
   PROCESS_INFORMATION pi = {};
-  bool inJob = false;
-  for (int attempt = 0; attempt < 2; ++attempt) {
+  auto create = [&](DWORD flags) {
     // The application name pins the file; the quotes keep a path with spaces one argument for
     // the child's own parsing. CreateProcessW may write into the command line, so it is a copy.
     std::wstring cmdline = L"\"" + std::wstring(path) + L"\"";
-    const DWORD flags = attempt == 0 ? kFlags : kFlags | CREATE_BREAKAWAY_FROM_JOB;
     pi = PROCESS_INFORMATION{};
-    if (!CreateProcessW(path, &cmdline[0], nullptr, nullptr, FALSE, flags, nullptr, nullptr, &si,
-                        &pi)) {
-      if (attempt == 0) {
+    return token != nullptr
+               ? CreateProcessAsUserW(token, path, &cmdline[0], nullptr, nullptr, FALSE, flags,
+                                      nullptr, nullptr, &si, &pi) != 0
+               : CreateProcessW(path, &cmdline[0], nullptr, nullptr, FALSE, flags, nullptr,
+                                nullptr, &si, &pi) != 0;
+  };
+  auto endUnrun = [&] {
+    // The child has run nothing.
+    TerminateProcess(pi.hProcess, 1);
+    WaitForSingleObject(pi.hProcess, INFINITE);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+  };
+  bool inJob = false;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const DWORD flags = attempt == 0 ? kFlags : kFlags | CREATE_BREAKAWAY_FROM_JOB;
+    if (!create(flags)) {
+      if (attempt == 0 || jobRequired) {
         if (job != nullptr) CloseHandle(job);
+        // A second attempt was made for the job alone: the host's job allows no breakaway.
+        if (attempt == 1 && jobRefused != nullptr) *jobRefused = true;
         return false;
       }
       // The host's job allows no breakaway: the first way, without a job of our own.
-      cmdline = L"\"" + std::wstring(path) + L"\"";
-      if (!CreateProcessW(path, &cmdline[0], nullptr, nullptr, FALSE, kFlags, nullptr, nullptr,
-                          &si, &pi)) {
+      if (!create(kFlags)) {
         CloseHandle(job);
+        if (jobRefused != nullptr) *jobRefused = true;
         return false;
       }
       break;
     }
     inJob = job != nullptr && AssignProcessToJobObject(job, pi.hProcess);
     if (inJob || job == nullptr || attempt == 1 || !HostInAJob()) break;
-    // Jobs do not nest here: try once more outside the host's job. The child has run nothing.
-    TerminateProcess(pi.hProcess, 1);
-    WaitForSingleObject(pi.hProcess, INFINITE);
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
+    // Jobs do not nest here: try once more outside the host's job.
+    endUnrun();
   }
   if (!inJob && job != nullptr) {
+    const DWORD err = GetLastError();
     CloseHandle(job);
     job = nullptr;
+    if (jobRefused != nullptr) *jobRefused = true;
+    if (jobRequired) {
+      endUnrun();
+      SetLastError(err);
+      return false;
+    }
   }
   ProcessHandle h = Wrap(pi.hProcess, pi.hThread);
   if (h == nullptr) {
@@ -120,9 +148,14 @@ bool ProcessLaunchSuspended(const wchar_t* path, LaunchedProcess* out) {
     return false;
   }
   h->job = job;
+  h->lowIntegrity = lowIntegrity;
   out->process = h;
   out->id = pi.dwProcessId;
   return true;
+}
+
+bool ProcessLaunchSuspended(const wchar_t* path, LaunchedProcess* out) {
+  return win32::LaunchInJob(path, nullptr, win32::NewKillOnCloseJob(), false, false, out, nullptr);
 }
 
 bool ProcessResume(ProcessHandle h) {

@@ -29,6 +29,8 @@ constexpr const char kAssignName[] = "??4ktCmdProcess@@QEAAAEAV0@AEBV0@@Z";
 constexpr const char kDestructName[] = "??1ktCmdProcess@@UEAA@XZ";
 constexpr const char kFrameSizeName[] = "?GetFrameSize@ktCmdProcess@@QEAAHXZ";
 constexpr const char kInPlaceName[] = "?SetFrameInPlace@ktCmdProcess@@QEAAX_N@Z";
+constexpr const char kSetSandboxName[] = "?SetSandbox@ktCmdProcess@@QEAA_NPEBUktSandboxSettings@@@Z";
+constexpr const char kSandboxLayersName[] = "?GetSandboxLayers@ktCmdProcess@@QEAAHPEAH@Z";
 #else
 constexpr const char kCreateName[] = "?Create@ktCmdProcess@@SAPAV1@XZ";
 constexpr const char kReleaseName[] = "?Release@ktCmdProcess@@QAEXXZ";
@@ -38,17 +40,22 @@ constexpr const char kAssignName[] = "??4ktCmdProcess@@QAEAAV0@ABV0@@Z";
 constexpr const char kDestructName[] = "??1ktCmdProcess@@UAE@XZ";
 constexpr const char kFrameSizeName[] = "?GetFrameSize@ktCmdProcess@@QAEHXZ";
 constexpr const char kInPlaceName[] = "?SetFrameInPlace@ktCmdProcess@@QAEX_N@Z";
+constexpr const char kSetSandboxName[] = "?SetSandbox@ktCmdProcess@@QAE_NPBUktSandboxSettings@@@Z";
+constexpr const char kSandboxLayersName[] = "?GetSandboxLayers@ktCmdProcess@@QAEHPAH@Z";
 #endif
 constexpr const char kVftableName[] = "??_7ktCmdProcess@@6B@";
 const char* const kMicrosoftNames[] = {kCreateName,   kReleaseName,  kConstructName, kCopyName,
                                        kAssignName,   kDestructName, kVftableName,  kFrameSizeName,
-                                       kInPlaceName};
+                                       kInPlaceName,
+                                       kSetSandboxName, kSandboxLayersName};
 // MinGW hosts' names, served by the same library.
 const char* const kGccNames[] = {"_ZN12ktCmdProcess6CreateEv", "_ZN12ktCmdProcess7ReleaseEv",
                                  "_ZN12ktCmdProcessD0Ev",      "_ZN12ktCmdProcessD1Ev",
                                  "_ZN12ktCmdProcessD2Ev",      "_ZTI12ktCmdProcess",
                                  "_ZTV12ktCmdProcess",         "_ZN12ktCmdProcess12GetFrameSizeEv",
-                                 "_ZN12ktCmdProcess15SetFrameInPlaceEb"};
+                                 "_ZN12ktCmdProcess15SetFrameInPlaceEb",
+                                 "_ZN12ktCmdProcess10SetSandboxEPK17ktSandboxSettings",
+                                 "_ZN12ktCmdProcess16GetSandboxLayersEPi"};
 
 using CreateFn = ktCmdProcess*(__cdecl*)();
 using ReleaseFn = void(__thiscall*)(ktCmdProcess*);
@@ -58,12 +65,16 @@ using DestructFn = void(__thiscall*)(void*);
 using DestroyFn = void*(__thiscall*)(void*, uint32_t);
 using FrameSizeFn = int32_t(__thiscall*)(ktCmdProcess*);
 using InPlaceFn = void(__thiscall*)(ktCmdProcess*, bool);
+using SetSandboxFn = bool(__thiscall*)(ktCmdProcess*, const ktSandboxSettings*);
+using SandboxLayersFn = int32_t(__thiscall*)(ktCmdProcess*, int32_t*);
 
 HMODULE library = nullptr;
 ReleaseFn releaseProc = nullptr;
 CreateFn createProc = nullptr;
 FrameSizeFn frameSizeProc = nullptr;
 InPlaceFn inPlaceProc = nullptr;
+SetSandboxFn setSandboxProc = nullptr;
+SandboxLayersFn sandboxLayersProc = nullptr;
 
 // Hides a pointer's origin from the optimiser, so that calls through it are made as written.
 template <typename T>
@@ -105,6 +116,8 @@ bool Bind() {
   releaseProc = reinterpret_cast<ReleaseFn>(Find(kReleaseName));
   frameSizeProc = reinterpret_cast<FrameSizeFn>(Find(kFrameSizeName));
   inPlaceProc = reinterpret_cast<InPlaceFn>(Find(kInPlaceName));
+  setSandboxProc = reinterpret_cast<SetSandboxFn>(Find(kSetSandboxName));
+  sandboxLayersProc = reinterpret_cast<SandboxLayersFn>(Find(kSandboxLayersName));
 #if CMDP_HOST_LINKED
   // The imports lead where the names do.
   CHECK(reinterpret_cast<const void*>(&ktCmdProcess::Create) ==
@@ -134,6 +147,22 @@ void SetInPlace(ktCmdProcess* c, bool inPlace) {
   Opaque(c)->SetFrameInPlace(inPlace);
 #else
   inPlaceProc(Opaque(c), inPlace);
+#endif
+}
+
+bool SetSandboxOf(ktCmdProcess* c, const ktSandboxSettings* settings) {
+#if CMDP_HOST_LINKED
+  return Opaque(c)->SetSandbox(settings);
+#else
+  return setSandboxProc(Opaque(c), settings);
+#endif
+}
+
+int32_t SandboxLayersOf(ktCmdProcess* c, int32_t* refused) {
+#if CMDP_HOST_LINKED
+  return Opaque(c)->GetSandboxLayers(refused);
+#else
+  return sandboxLayersProc(Opaque(c), refused);
 #endif
 }
 
@@ -386,6 +415,19 @@ void Idle() {
   CHECK_EQ(c->SetValue(7), 0);
   CHECK_EQ(c->Seek(7, 8), 0);
   CHECK_EQ(FrameSizeOf(c), 0);  // no frame being delivered
+  // The sandbox's settings arrive whole: a wrong size or mode is refused, off is taken, and
+  // nothing has been launched in one.
+  ktSandboxSettings sandbox = {sizeof(ktSandboxSettings), SANDBOX_OFF, 0, 0, 0, 0, 0, nullptr};
+  CHECK(SetSandboxOf(c, &sandbox));
+  sandbox.mode = 7;
+  CHECK(!SetSandboxOf(c, &sandbox));
+  sandbox.mode = SANDBOX_ON;
+  sandbox.size = 4;
+  CHECK(!SetSandboxOf(c, &sandbox));
+  CHECK(SetSandboxOf(c, nullptr));
+  int32_t refused = -1;
+  CHECK_EQ(SandboxLayersOf(c, &refused), 0);
+  CHECK_EQ(refused, 0);
   CHECK_EQ(c->Open(nullptr, 1, 2, 3, 4), 1);  // a null path: 1, nothing sent
   CHECK(!c->Stop());
   CHECK_EQ(c->GetState(), STATE_STOPPED);  // marked before trying to send
@@ -673,6 +715,8 @@ void Mock() {
   CHECK_EQ(c->GetFrameSize(), 0);     // a host's own object delivers no frame
   SetInPlace(c, true);                 // and is no controller to set: left be
   CHECK_EQ(mock->calls(), 0xfffeu);
+  CHECK(!c->SetSandbox(nullptr));     // and is no controller to confine children
+  CHECK_EQ(c->GetSandboxLayers(nullptr), 0);
 
   // Copies are mocks of their own; assignment takes the calls, not the base's table.
   MockController* copy = new MockController(*mock);

@@ -3,6 +3,7 @@
 // given. posix_spawn costs the same whatever the host's size, where a fork copies its page tables.
 //
 //   cmdp-launch <path>   with the gate on descriptor 3 and the exec-status pipe on descriptor 4
+//   cmdp-launch --sandbox ... <path>   the same, the child confined first (sandbox_wire.h; Linux)
 //
 // Nothing of the child runs before the host writes one byte to the gate; when the gate closes
 // without it, the launcher leaves. The gate is the child's end of its link to the host
@@ -20,6 +21,12 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstring>
+
+#if defined(__linux__)
+#include "sandbox.h"
+#include "sandbox_wire.h"
+#endif
 
 extern char** environ;
 
@@ -58,7 +65,8 @@ bool StdioOnDevNull() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) return 127;
+  const bool sandboxed = argc > 2 && std::strcmp(argv[1], "--sandbox") == 0;
+  if (argc != 2 && !sandboxed) return 127;
   if (!StdioOnDevNull()) {
     int err = errno;
     ssize_t ignored = write(kStatusFd, &err, sizeof(err));
@@ -69,6 +77,16 @@ int main(int argc, char** argv) {
   CloseFrom(kStatusFd + 1);
   // The status pipe must close on the child's exec, so that the host reads EOF once it worked.
   if (fcntl(kStatusFd, F_SETFD, FD_CLOEXEC) != 0) return 127;
+  if (sandboxed) {
+#if defined(__linux__)
+    cmdp::launcher::RunSandboxed(argc, argv);
+#else
+    int err = ENOSYS;
+    ssize_t ignored = write(kStatusFd, &err, sizeof(err));
+    (void)ignored;
+    _exit(127);
+#endif
+  }
   char go = 0;
   ssize_t n;
   do {
