@@ -62,6 +62,9 @@ struct WireMessage {
 
 constexpr size_t kWireHeader = offsetof(WireMessage, entries);
 
+// How long a send refused for the descriptors its user has in flight is tried again, in ms.
+constexpr uint32_t kTooManyRefsRetryMs = 200;
+
 struct Parcel {
   WireEntry entry;
   int fd;  // owned
@@ -324,9 +327,18 @@ bool LinkFlush(LinkHandle link) {
     for (size_t i = 0; i < count; ++i) {
       std::memcpy(CMSG_DATA(c) + i * sizeof(int), &link->outgoing[at + i].fd, sizeof(int));
     }
-    // Never waits: a side whose end is full is not reading, and gets nothing more.
-    const ssize_t n = posix::RetryAfterSignal(
-        [&] { return sendmsg(link->peer->fd(), &mh, MSG_NOSIGNAL | MSG_DONTWAIT); });
+    // Never waits for the peer: a side whose end is full is not reading, and gets nothing more.
+    // ETOOMANYREFS is the kernel's count of descriptors the whole user has in flight, over this
+    // process's RLIMIT_NOFILE (a child held to few descriptors, beside other processes of its
+    // user handing theirs): those drain as their receivers take them, so it is tried again for
+    // a bounded while.
+    ssize_t n = -1;
+    for (uint32_t waited = 0;; ++waited) {
+      n = posix::RetryAfterSignal(
+          [&] { return sendmsg(link->peer->fd(), &mh, MSG_NOSIGNAL | MSG_DONTWAIT); });
+      if (n >= 0 || errno != ETOOMANYREFS || waited >= kTooManyRefsRetryMs) break;
+      usleep(1000);
+    }
     sent = sent && n == static_cast<ssize_t>(iov.iov_len);
     at += count;
   }
