@@ -775,19 +775,19 @@ int CMDP_CALL cmdp_last_exit(cmdp_controller* c, cmdp_exit* exit) {
 namespace {
 
 // The C names are the class's values.
-static_assert(CMDP_SANDBOX_OFF == SANDBOX_OFF && CMDP_SANDBOX_ON == SANDBOX_ON &&
-                  CMDP_SANDBOX_ALLOWED == SANDBOX_ALLOWED,
+static_assert(int{CMDP_SANDBOX_OFF} == int{SANDBOX_OFF} && int{CMDP_SANDBOX_ON} == int{SANDBOX_ON} &&
+                  int{CMDP_SANDBOX_ALLOWED} == int{SANDBOX_ALLOWED},
               "sandbox modes");
-static_assert(CMDP_SANDBOX_NO_NEW_PRIVS == SANDBOX_NO_NEW_PRIVS &&
-                  CMDP_SANDBOX_USER_NS == SANDBOX_USER_NS && CMDP_SANDBOX_PID_NS == SANDBOX_PID_NS &&
-                  CMDP_SANDBOX_NET_NS == SANDBOX_NET_NS &&
-                  CMDP_SANDBOX_LANDLOCK_FS == SANDBOX_LANDLOCK_FS &&
-                  CMDP_SANDBOX_LANDLOCK_NET == SANDBOX_LANDLOCK_NET &&
-                  CMDP_SANDBOX_LANDLOCK_SCOPE == SANDBOX_LANDLOCK_SCOPE &&
-                  CMDP_SANDBOX_SECCOMP == SANDBOX_SECCOMP && CMDP_SANDBOX_LIMITS == SANDBOX_LIMITS &&
-                  CMDP_SANDBOX_JOB == SANDBOX_JOB &&
-                  CMDP_SANDBOX_RESTRICTED_TOKEN == SANDBOX_RESTRICTED_TOKEN &&
-                  CMDP_SANDBOX_LOW_INTEGRITY == SANDBOX_LOW_INTEGRITY,
+static_assert(int{CMDP_SANDBOX_NO_NEW_PRIVS} == int{SANDBOX_NO_NEW_PRIVS} &&
+                  int{CMDP_SANDBOX_USER_NS} == int{SANDBOX_USER_NS} && int{CMDP_SANDBOX_PID_NS} == int{SANDBOX_PID_NS} &&
+                  int{CMDP_SANDBOX_NET_NS} == int{SANDBOX_NET_NS} &&
+                  int{CMDP_SANDBOX_LANDLOCK_FS} == int{SANDBOX_LANDLOCK_FS} &&
+                  int{CMDP_SANDBOX_LANDLOCK_NET} == int{SANDBOX_LANDLOCK_NET} &&
+                  int{CMDP_SANDBOX_LANDLOCK_SCOPE} == int{SANDBOX_LANDLOCK_SCOPE} &&
+                  int{CMDP_SANDBOX_SECCOMP} == int{SANDBOX_SECCOMP} && int{CMDP_SANDBOX_LIMITS} == int{SANDBOX_LIMITS} &&
+                  int{CMDP_SANDBOX_JOB} == int{SANDBOX_JOB} &&
+                  int{CMDP_SANDBOX_RESTRICTED_TOKEN} == int{SANDBOX_RESTRICTED_TOKEN} &&
+                  int{CMDP_SANDBOX_LOW_INTEGRITY} == int{SANDBOX_LOW_INTEGRITY},
               "sandbox layers");
 
 }  // namespace
