@@ -268,7 +268,6 @@ ktCmdProcessImpl::~ktCmdProcessImpl() {
         break;
       }
     }
-    runFlag.store(0);
     // The thread itself is waited for, not the worker's wake-up: that comes just before the
     // thread ends, and under Wine a thread takes a while to end after it, so a look after the
     // wake-up would find it still running and wait out a whole step. Only the destructor closes
