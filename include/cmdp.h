@@ -206,6 +206,21 @@ CMDP_API int CMDP_CALL cmdp_set_event_callback(cmdp_controller* c, cmdp_event_fn
    take is at most that many frames). A smaller queue drops its oldest frames at once. */
 CMDP_API int CMDP_CALL cmdp_set_frame_queue(cmdp_controller* c, uint32_t frames);
 CMDP_API int CMDP_CALL cmdp_frame_stats(cmdp_controller* c, cmdp_frame_counts* counts);
+/* Frames in place: with `on` non-zero, the frame callback is given the frame's slot in the
+   child's memory itself, with no copy of the controller's, on the controller's thread that reads
+   the channel (not the delivery thread), once every frame and event before it has been
+   delivered. For hosts that copy or convert each frame anyway: one copy per frame, not two.
+   - The bytes are valid until the callback returns. The slot goes back to the child only then.
+   - The channel's lock is not held meanwhile, so commands issued from the callback are
+     acknowledged. No other callback runs during it.
+   - The frame queue is bypassed: while the callback runs, the child may fill its other slots,
+     then waits; no frame is dropped for it.
+   - What the host gives up: a child that breaks its contract can change the bytes during the
+     call. A host that checks a frame and then uses it, or must not see it change, keeps the
+     default (`on` zero, as a new controller starts).
+   - cmdp_release from the callback returns CMDP_E_IN_CALLBACK.
+   Takes effect from the next frame the controller takes. */
+CMDP_API int CMDP_CALL cmdp_set_frame_in_place(cmdp_controller* c, int on);
 
 /* Launches a child and waits (about a second) until it is up, without the watchdog that replaces
    a lost child (cmdp_open and cmdp_run start that). CMDP_OK once up, or when one already runs. */

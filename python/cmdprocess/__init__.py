@@ -381,13 +381,21 @@ class Controller:
         return self._handle
 
     # Callbacks.
-    def on_frame(self, callback: Optional[Callable[[Frame], Any]], *, view: bool = False) -> None:
+    def on_frame(self, callback: Optional[Callable[[Frame], Any]], *, view: bool = False,
+                 in_place: bool = False) -> None:
         """Calls ``callback(frame)`` for every frame, on the delivery thread; None turns it off.
         With ``view=True`` the frame's data (and pixels) are views of the library's buffer,
-        valid only during the call, instead of copies."""
+        valid only during the call, instead of copies.
+
+        With ``in_place=True`` the library makes no copy of its own: the callback runs on the
+        controller's channel thread with the child's slot itself (a view of it with ``view=True``,
+        else the one copy into ``bytes``), the queue is bypassed and the child waits for the
+        callback. A child that breaks its contract can change a view's bytes during the call
+        (see cmdp_set_frame_in_place in cmdp.h)."""
         self._frame_cb = callback
         self._frame_view = view
         fn = _FRAME_TRAMPOLINE if callback is not None else _native.FRAME_FN()
+        _check(lib.cmdp_set_frame_in_place(self._h(), 1 if in_place else 0))
         _check(lib.cmdp_set_frame_callback(self._h(), fn, self._key))
 
     def on_event(self, callback: Optional[Callable[[Event], Any]]) -> None:

@@ -103,6 +103,7 @@ def _load() -> ctypes.CDLL:
         "cmdp_set_event_callback": (ctypes.c_int, [handle, EVENT_FN, ctypes.c_void_p]),
         "cmdp_set_frame_queue": (ctypes.c_int, [handle, ctypes.c_uint32]),
         "cmdp_frame_stats": (ctypes.c_int, [handle, ctypes.POINTER(FrameCounts)]),
+        "cmdp_set_frame_in_place": (ctypes.c_int, [handle, ctypes.c_int]),
         "cmdp_start": (ctypes.c_int, [handle]),
         "cmdp_is_running": (ctypes.c_int, [handle]),
         "cmdp_open": (ctypes.c_int, [handle, ctypes.c_char_p, i32, i32]),

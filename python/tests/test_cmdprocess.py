@@ -94,6 +94,27 @@ def test_frames_come_as_copies_or_views_with_pixels(child_env):
     assert events[0].type is cmdprocess.EventType.READY
 
 
+def test_frames_in_place_come_on_the_channel_thread_whole_and_none_dropped(child_env):
+    size = 70000
+    child_env.setenv("CMDP_TC_FRAMES", "30")
+    child_env.setenv("CMDP_TC_FRAME_SIZE", str(size))
+    seen, threads = [], set()
+    with cmdprocess.Controller(TESTCHILD, frame_queue=1) as c:
+
+        def on_frame(frame):
+            threads.add(threading.get_ident())
+            seen.append((frame.progress, bytes(frame.data)))
+
+        c.on_frame(on_frame, view=True, in_place=True)
+        c.open("input")
+        c.run()
+        assert wait_until(lambda: len(seen) == 30)
+        assert c.frame_counts == cmdprocess.FrameCounts(delivered=30, dropped=0)
+    assert threading.get_ident() not in threads and len(threads) == 1
+    assert [p for p, _ in seen] == list(range(30))
+    assert all(data == frame_bytes(k, size) for k, data in seen)
+
+
 def test_numpy_pixels_when_numpy_is_there(child_env):
     np = pytest.importorskip("numpy")
     child_env.setenv("CMDP_TC_FRAMES", "1")

@@ -9,6 +9,7 @@
 #include "cmdp.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -208,6 +209,15 @@ struct cmdp_controller {
   uint64_t delivered = 0, dropped = 0;
   cmdp_exit lastExit{};
 
+  // Frames in place (cmdp_set_frame_in_place): such a frame is handed to the host on the worker
+  // thread itself, once everything queued before it has been delivered; meanwhile the delivery
+  // thread delivers nothing, so the host's callbacks still never run at once. `deliveryBusy`:
+  // the delivery thread is in a callback; `workerBusy`: the worker is. `drained` is signalled
+  // when either ends one, and when a release begins.
+  bool deliveryBusy = false;
+  bool workerBusy = false;
+  std::condition_variable drained;
+
   // The delivery thread's own buffer: the frame it hands the host lives here during the call.
   Buffer delivering;
   platform::EventHandle wake = nullptr;  // auto-reset: something was queued, or stop
@@ -252,7 +262,35 @@ void RecordExit(cmdp_controller* c, const cmdp_exit& e) {
   c->lastExit = e;
 }
 
-// Worker thread, picture mutex held: copy and queue, nothing more.
+// Worker thread, a frame in place (the picture mutex let go): hands it to the host here, after
+// what was queued before it. Dropped when the host turned the callback off or a release began.
+void DeliverInPlace(cmdp_controller* c, const void* frame, size_t size, int32_t arg1,
+                    int32_t arg2, int32_t progress) {
+  cmdp_frame_fn fn = nullptr;
+  void* user = nullptr;
+  {
+    std::unique_lock<std::mutex> hold(c->lock);
+    c->drained.wait(hold, [c] {
+      return c->releasing.load() ||
+             (c->count == 0 && c->events.empty() && !c->deliveryBusy);
+    });
+    if (c->releasing.load() || c->frameFn == nullptr) return;
+    fn = c->frameFn;
+    user = c->frameUser;
+    c->workerBusy = true;
+    ++c->delivered;
+  }
+  fn(user, frame, size, arg1, arg2, progress);
+  {
+    std::lock_guard<std::mutex> hold(c->lock);
+    c->workerBusy = false;
+  }
+  c->drained.notify_all();
+  platform::EventSet(c->wake);  // the delivery thread may have passed over something meanwhile
+}
+
+// Worker thread: a copied frame (the picture mutex held for a small one) is copied and queued,
+// nothing more; a frame in place goes to DeliverInPlace.
 void CMDPROCESS_CDECL OnControllerFrame(const void* frame, int32_t arg1, int32_t arg2,
                                         int32_t progress) {
   ktCmdProcessImpl* impl = ktCmdProcessImpl::OnWorkerThread();
@@ -261,6 +299,10 @@ void CMDPROCESS_CDECL OnControllerFrame(const void* frame, int32_t arg1, int32_t
   if (c == nullptr) return;
   const int32_t size = impl->GetFrameSize();
   if (size < 0 || (size > 0 && frame == nullptr)) return;
+  if (cmdp::FrameDelivery::InPlace()) {
+    DeliverInPlace(c, frame, static_cast<size_t>(size), arg1, arg2, progress);
+    return;
+  }
   {
     std::lock_guard<std::mutex> hold(c->lock);
     if (c->frameFn == nullptr) return;
@@ -351,6 +393,8 @@ uint32_t DeliveryMain(void* arg) {
       {
         std::lock_guard<std::mutex> hold(c->lock);
         if (c->stop.load()) return 0;
+        // The worker is handing the host a frame in place: it sets `wake` when it is done.
+        if (c->workerBusy) break;
         const uint64_t frameSeq = c->count > 0 ? c->ring[c->head].seq : UINT64_MAX;
         const uint64_t eventSeq = !c->events.empty() ? c->events.front().seq : UINT64_MAX;
         if (frameSeq == UINT64_MAX && eventSeq == UINT64_MAX) break;
@@ -375,9 +419,15 @@ uint32_t DeliveryMain(void* arg) {
           eventFn = c->eventFn;
           user = c->eventUser;
         }
+        c->deliveryBusy = true;
       }
       if (frameFn != nullptr) frameFn(user, c->delivering.data, size, arg1, arg2, progress);
       if (eventFn != nullptr) eventFn(user, &event);
+      {
+        std::lock_guard<std::mutex> hold(c->lock);
+        c->deliveryBusy = false;
+      }
+      c->drained.notify_all();
     }
   }
 }
@@ -572,8 +622,9 @@ cmdp_controller* CMDP_CALL cmdp_create(void) {
 
 int CMDP_CALL cmdp_release(cmdp_controller* c) {
   if (c == nullptr) return CMDP_OK;
-  // The delivery thread would wait for itself.
-  if (platform::ThreadIsCurrent(c->thread)) {
+  // The delivery thread would wait for itself, and the worker (a frame in place) too.
+  if (platform::ThreadIsCurrent(c->thread) ||
+      (c->impl != nullptr && ktCmdProcessImpl::OnWorkerThread() == c->impl)) {
     return Fail(CMDP_E_IN_CALLBACK, 0, 0, nullptr,
                 "release: called from the controller's own callback");
   }
@@ -584,6 +635,11 @@ int CMDP_CALL cmdp_release(cmdp_controller* c) {
     c->inflight.fetch_sub(1);
     return Fail(CMDP_E_RELEASING, 0, 0, nullptr, "release: already under way");
   }
+  {
+    // A frame in place waiting for the queue to drain is dropped: the worker must end.
+    std::lock_guard<std::mutex> hold(c->lock);
+  }
+  c->drained.notify_all();
   while (c->inflight.load() != 1) platform::SleepMs(1);
   // Ends the worker: from here on nothing is queued.
   c->impl->Release();
@@ -647,6 +703,13 @@ int CMDP_CALL cmdp_set_frame_queue(cmdp_controller* c, uint32_t frames) {
     --c->count;
     ++c->dropped;
   }
+  return CMDP_OK;
+}
+
+int CMDP_CALL cmdp_set_frame_in_place(cmdp_controller* c, int on) {
+  CallScope call(c);
+  if (call.status() != CMDP_OK) return call.status();
+  c->impl->SetFrameInPlace(on != 0);
   return CMDP_OK;
 }
 

@@ -35,19 +35,26 @@ namespace {
 // worker thread delivers for one controller only, but a callback may ask any controller it knows.
 thread_local const ktCmdProcess* deliveringController = nullptr;
 thread_local int32_t deliveringSize = 0;
+thread_local bool deliveringInPlace = false;
 
 }  // namespace
 
-FrameDelivery::FrameDelivery(const ktCmdProcess* controller, size_t size)
-    : previousController_(deliveringController), previousSize_(deliveringSize) {
+FrameDelivery::FrameDelivery(const ktCmdProcess* controller, size_t size, bool inPlace)
+    : previousController_(deliveringController),
+      previousSize_(deliveringSize),
+      previousInPlace_(deliveringInPlace) {
   deliveringController = controller;
   deliveringSize = size <= static_cast<size_t>(INT32_MAX) ? static_cast<int32_t>(size) : 0;
+  deliveringInPlace = inPlace;
 }
 
 FrameDelivery::~FrameDelivery() {
   deliveringController = previousController_;
   deliveringSize = previousSize_;
+  deliveringInPlace = previousInPlace_;
 }
+
+bool FrameDelivery::InPlace() { return deliveringInPlace; }
 
 }  // namespace cmdp
 

@@ -56,14 +56,18 @@ inline constexpr uint32_t kLeavingChildGraceMs = CHILD_EXIT_GRACE_MS;
 // called on this thread answers `size`. Restores what was there before when it ends.
 class FrameDelivery {
  public:
-  FrameDelivery(const ktCmdProcess* controller, size_t size);
+  FrameDelivery(const ktCmdProcess* controller, size_t size, bool inPlace = false);
   ~FrameDelivery();
+  // On the thread of a frame callback: whether its frame is the slot itself (SetFrameInPlace,
+  // the picture mutex let go), not the controller's copy.
+  static bool InPlace();
   FrameDelivery(const FrameDelivery&) = delete;
   FrameDelivery& operator=(const FrameDelivery&) = delete;
 
  private:
   const ktCmdProcess* previousController_;
   int32_t previousSize_;
+  bool previousInPlace_;
 };
 
 // What the last command issued on this thread came to, for a caller that needs more than the

@@ -81,7 +81,7 @@ void ktCmdProcessImpl::HandHeldOver(const ktHostChannel::HeldFrame& held,
     bytes = frameBuffer.Data();
   }
   if (bytes == nullptr) return;
-  const FrameDelivery delivering(this, held.slot.size);
+  const FrameDelivery delivering(this, held.slot.size, inPlace);
   cb(bytes, header.frameArg1, header.frameArg2, header.progress);
 }
 

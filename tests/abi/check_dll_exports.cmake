@@ -39,7 +39,7 @@ foreach(line IN LISTS c_lines)
 endforeach()
 # Ordinals that hosts may link by and that must never move: the C interface's first release
 # (17 to 41), then frames in place and the sandbox members in both name sets, then the C
-# interface's sandbox setting.
+# interface's sandbox setting and frames in place.
 list(GET added_microsoft 1 ms_in_place)
 list(GET added_microsoft 2 ms_set)
 list(GET added_microsoft 3 ms_layers)
@@ -47,7 +47,8 @@ set(pinned cmdp_version 17 cmdp_last_exit 41
            _ZN12ktCmdProcess15SetFrameInPlaceEb 42 "${ms_in_place}" 43
            _ZN12ktCmdProcess10SetSandboxEPK17ktSandboxSettings 44
            _ZN12ktCmdProcess16GetSandboxLayersEPi 45 "${ms_set}" 46 "${ms_layers}" 47
-           cmdp_set_sandbox 48 cmdp_sandbox_layers 49)
+           cmdp_set_sandbox 48 cmdp_sandbox_layers 49
+           cmdp_set_frame_in_place 50)
 # "[Ordinal/Name Pointer] Table" lines: "\t[   7] ?Create@ktCmdProcess@@SAPAV1@XZ", the number
 # being the ordinal less the base (1).
 set(row_re "[ \t]+\\[ *[0-9]+\\] [^\n]+\n")

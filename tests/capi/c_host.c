@@ -86,6 +86,9 @@ struct seen {
   int block;        /* while 1, the frame callback waits */
   int in_callback;  /* the frame callback is waiting */
   int release_rc;   /* what cmdp_release said from inside a callback */
+  int command_at;   /* >= 0: the frame of that number issues cmdp_set_value from its callback */
+  int command_rc;   /* what it said */
+  int ready_at_first; /* READY events seen when the first frame came */
   cmdp_controller* controller;
 };
 
@@ -96,6 +99,10 @@ static void CMDP_CALL on_frame(void* user, const void* frame, size_t size, int32
   if (RT_LOAD(&s->frames) == 0) {
     /* The callback's own controller cannot be released from here. */
     RT_STORE(&s->release_rc, cmdp_release(s->controller));
+    RT_STORE(&s->ready_at_first, RT_LOAD(&s->ready));
+  }
+  if (arg1 == RT_LOAD(&s->command_at)) {
+    RT_STORE(&s->command_rc, cmdp_set_value(s->controller, 5));
   }
   if ((size_t)arg2 != size || arg1 != progress || !frame_is((uint32_t)arg1, frame, size)) {
     RT_ADD(&s->bad_frames, 1);
@@ -145,6 +152,8 @@ static cmdp_controller* make(struct seen* s, int with_child) {
     s->controller = c;
     s->last_k = -1;
     s->release_rc = 1;
+    s->command_at = -1;
+    s->command_rc = 1;
     CHECK_RC(cmdp_set_frame_callback(c, on_frame, s), CMDP_OK);
     CHECK_RC(cmdp_set_event_callback(c, on_event, s), CMDP_OK);
   }
@@ -277,6 +286,36 @@ static void case_frames(void) {
   CHECK_RC(cmdp_stop(c), CMDP_OK);
   CHECK(cmdp_state(c) == CMDP_STATE_STOPPED, cmdp_state(c));
   CHECK(s.lost == 0 && s.wrong_user == 0, s.lost);
+  CHECK_RC(cmdp_release(c), CMDP_OK);
+}
+
+/* Frames in place: whole and in order on the channel's own thread, after the events before
+   them, none dropped; a command from the callback is acknowledged; no release from there. */
+static void case_in_place(void) {
+  static struct seen s;
+  cmdp_frame_counts counts;
+  cmdp_controller* c;
+  rt_setenv("CMDP_TC_FRAMES", "40");
+  rt_setenv("CMDP_TC_FRAME_SIZE", "70000");
+  c = make(&s, 1);
+  CHECK_RC(cmdp_set_frame_in_place(c, 1), CMDP_OK);
+  CHECK_RC(cmdp_set_frame_queue(c, 1), CMDP_OK); /* bypassed: nothing may be dropped */
+  s.command_at = 7;
+  CHECK_RC(cmdp_open(c, "input", 0, 0), CMDP_OK);
+  CHECK_RC(cmdp_run(c), CMDP_OK);
+  CHECK(wait_for(&s.frames, 40, 30000), s.frames);
+  CHECK(s.bad_frames == 0 && s.out_of_order == 0, s.bad_frames);
+  CHECK(RT_LOAD(&s.ready_at_first) == 1, s.ready_at_first);
+  CHECK(RT_LOAD(&s.release_rc) == CMDP_E_IN_CALLBACK, s.release_rc);
+  CHECK(RT_LOAD(&s.command_rc) == CMDP_OK, s.command_rc);
+  CHECK_RC(cmdp_frame_stats(c, &counts), CMDP_OK);
+  CHECK(counts.delivered == 40 && counts.dropped == 0, counts.dropped);
+  /* And back to copies, through the queue. */
+  CHECK_RC(cmdp_set_frame_in_place(c, 0), CMDP_OK);
+  CHECK_RC(cmdp_stop(c), CMDP_OK);
+  CHECK_RC(cmdp_run(c), CMDP_OK);
+  CHECK(wait_for(&s.frames, 41, 30000), s.frames);
+  CHECK_RC(cmdp_set_frame_in_place(0, 1), CMDP_E_INVALID_ARGUMENT);
   CHECK_RC(cmdp_release(c), CMDP_OK);
 }
 
@@ -444,7 +483,8 @@ int host_main(const char* test_case) {
   } cases[] = {{"basics", case_basics},   {"missing", case_missing},
                {"frames", case_frames},   {"slow_host", case_slow_host},
                {"lost", case_lost},       {"no_ack", case_no_ack},
-               {"no_child_up", case_no_child_up}, {"sandbox", case_sandbox}};
+               {"no_child_up", case_no_child_up}, {"sandbox", case_sandbox},
+               {"in_place", case_in_place}};
   size_t i, j;
   for (i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
     const char* a = cases[i].name;
