@@ -195,8 +195,9 @@ class ktChildChannel {
   // for a short while. kTimeout: still full; kRejected: no picture, or `size` above the frame
   // size.
   // Called on the thread that calls WaitCommand, it also returns kTimeout, early, when a command
-  // comes in while it waits (or before it copies a frame of 1 MiB or more), once per command:
-  // the host's limit for the command runs meanwhile, so read it, then publish again.
+  // comes in while it waits (or before it copies a frame of 1 MiB or more, and on Linux while
+  // it copies one), once per command: the host's limit for the command runs meanwhile, so read
+  // it, then publish again.
   ktChildResult Publish(const void* frame, uint32_t size, int32_t frameArg1, int32_t frameArg2,
                         int32_t progress, uint32_t waitMs, std::string* error = nullptr);
 

@@ -66,6 +66,11 @@ constexpr uint32_t kUnlockedCopyBytes = 64 * 1024;
 // From this frame size on, a copy takes long enough (a tenth of a millisecond and more) that a
 // command that has come in is let through first.
 constexpr uint32_t kCommandFirstBytes = 1024 * 1024;
+// Such a copy outside the mutex goes in steps of this many bytes (some 20 us each), and a command
+// that has come in meanwhile goes before the rest, where the platform can look for one without a
+// system call. A wait for room shorter than a millisecond looks as often.
+constexpr uint32_t kCopyStepBytes = 256 * 1024;
+constexpr std::chrono::microseconds kCommandLookEvery{50};
 
 void SetError(std::string* error, const std::string& text) {
   if (error != nullptr) *error = text;
@@ -365,12 +370,48 @@ struct ktChildChannel::Impl {
     commandsReadAtGiveWay = commandsRead.load(std::memory_order_acquire);
     return true;
   }
+  // CommandWaiting, by a look that costs no system call; false where there is none.
+  bool CommandSeenCheaply() {
+    if (!MayGiveWay() || cmdEvent.Peek() != platform::WaitResult::kSignaled) return false;
+    commandsReadAtGiveWay = commandsRead.load(std::memory_order_acquire);
+    return true;
+  }
+  // Copies a frame into a slot the host does not read (not yet counted), in steps for a large
+  // one; false, with the copy left unfinished, when a command came in that goes first. The slot
+  // stays free, so the next Publish of the frame starts it again.
+  bool CopyUnlessCommand(const Picture& pic, uint32_t slot, const void* frame, uint32_t size) {
+    if (size < kCommandFirstBytes) {
+      CopyIntoSlot(pic, slot, frame, size);
+      return true;
+    }
+    uint8_t* dst = pic.Slot(slot);
+    const auto* src = static_cast<const uint8_t*>(frame);
+    for (uint32_t done = 0; done < size;) {
+      if (done != 0 && CommandSeenCheaply()) return false;
+      const uint32_t step = std::min(kCopyStepBytes, size - done);
+      std::memcpy(dst + done, src + done, step);
+      done += step;
+    }
+    if (size < pic.frameSize) std::memset(dst + size, 0, pic.frameSize - size);
+    return true;
+  }
   void WaitForRoom(std::chrono::microseconds sleep) {
     if (MayGiveWay() && sleep >= std::chrono::milliseconds(1)) {
       cmdEvent.WaitFor(static_cast<uint32_t>(sleep.count() / 1000));
-    } else {
-      std::this_thread::sleep_for(sleep);
+      return;
     }
+    if (MayGiveWay() && cmdEvent.Peek() != platform::WaitResult::kFailed) {
+      // Shorter than the event's wait can be: look in short steps, where looking is cheap.
+      const auto until = std::chrono::steady_clock::now() + sleep;
+      for (auto now = std::chrono::steady_clock::now(); now < until;
+           now = std::chrono::steady_clock::now()) {
+        if (cmdEvent.Peek() == platform::WaitResult::kSignaled) return;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+            kCommandLookEvery, until - now));
+      }
+      return;
+    }
+    std::this_thread::sleep_for(sleep);
   }
 };
 
@@ -674,8 +715,10 @@ ktChildResult ktChildChannel::Publish(const void* frame, uint32_t size, int32_t 
       static_cast<uint32_t>(c.nextFreeSlot) < pic.slotCount) {
     // A command already waiting goes before the copy, as below.
     if (size >= kCommandFirstBytes && c.CommandWaiting()) return ktChildResult::kTimeout;
+    if (!c.CopyUnlessCommand(pic, static_cast<uint32_t>(c.nextFreeSlot), frame, size)) {
+      return ktChildResult::kTimeout;
+    }
     staged = c.nextFreeSlot;
-    CopyIntoSlot(pic, static_cast<uint32_t>(staged), frame, size);
   }
   c.nextFreeSlot = -1;
   for (;;) {
@@ -684,8 +727,9 @@ ktChildResult ktChildChannel::Publish(const void* frame, uint32_t size, int32_t 
     // frame per pass), a command would wait here for room, and the host's limit runs meanwhile.
     // Looked at before the picture mutex, which the host's passes keep busy, and before a large
     // copy.
+    // Where a look costs no system call, a command goes first whenever it has come in.
     const bool mayGiveWay = wait.Slept() || (size >= kCommandFirstBytes && staged < 0);
-    if (mayGiveWay && c.CommandWaiting()) return ktChildResult::kTimeout;
+    if (mayGiveWay ? c.CommandWaiting() : c.CommandSeenCheaply()) return ktChildResult::kTimeout;
     int32_t freeSlot = -1;
     ktChildResult failure = ktChildResult::kOk;
     const Impl::Placed placed =
@@ -695,7 +739,9 @@ ktChildResult ktChildChannel::Publish(const void* frame, uint32_t size, int32_t 
     c.DropRetiredOnceHostMoved();
     if (placed == Impl::Placed::kWritten) return ktChildResult::kOk;
     if (placed == Impl::Placed::kStage) {
-      CopyIntoSlot(pic, static_cast<uint32_t>(freeSlot), frame, size);
+      if (!c.CopyUnlessCommand(pic, static_cast<uint32_t>(freeSlot), frame, size)) {
+        return ktChildResult::kTimeout;
+      }
       staged = freeSlot;
       continue;
     }

@@ -76,6 +76,11 @@ platform::WaitResult ktNamedObject::WaitRelease(uint32_t limitUs) {
   return platform::MutexWaitRelease(mutex_, limitUs);
 }
 
+platform::WaitResult ktNamedObject::Peek() {
+  if (event_ == nullptr) return platform::WaitResult::kFailed;
+  return platform::EventPeek(event_);
+}
+
 void ktNamedObject::Set() {
   if (event_ != nullptr) platform::EventSet(event_);
 }

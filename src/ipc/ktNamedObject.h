@@ -39,6 +39,9 @@ class ktNamedObject {
   // A mutex's next release, waited for without taking it, at most `limitUs` microseconds
   // (platform::MutexWaitRelease). kFailed with no mutex or where there is no such wait.
   platform::WaitResult WaitRelease(uint32_t limitUs);
+  // An event's state, where a look costs no system call (platform::EventPeek); kFailed with no
+  // event or where it would.
+  platform::WaitResult Peek();
   void Set();
   void Reset();
   void Close();

@@ -24,6 +24,10 @@ bool EventSet(EventHandle h);
 bool EventReset(EventHandle h);
 // Waits until the event is set or the limit passes. Never kAbandoned.
 WaitResult EventWait(EventHandle h, uint32_t timeoutMs);
+// Looks whether the event is set, where that costs no system call: kSignaled or kTimeout.
+// kFailed where every look is one (Windows, where under Wine it is also a round trip to the
+// server), so that a caller looking often in a tight loop can do without.
+WaitResult EventPeek(EventHandle h);
 void EventClose(EventHandle h);
 
 }  // namespace cmdp::platform

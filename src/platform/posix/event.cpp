@@ -103,6 +103,12 @@ WaitResult EventWait(EventHandle h, uint32_t timeoutMs) {
   }
 }
 
+WaitResult EventPeek(EventHandle h) {
+  if (h == nullptr) return WaitResult::kFailed;
+  return Word(h)->load(std::memory_order_acquire) != 0 ? WaitResult::kSignaled
+                                                       : WaitResult::kTimeout;
+}
+
 void EventClose(EventHandle h) {
   if (h == nullptr) return;
   h->obj->Release();

@@ -24,6 +24,8 @@ bool EventSet(EventHandle h) { return h != nullptr && SetEvent(ToHandle(h)) != 0
 
 bool EventReset(EventHandle h) { return h != nullptr && ResetEvent(ToHandle(h)) != 0; }
 
+WaitResult EventPeek(EventHandle) { return WaitResult::kFailed; }
+
 WaitResult EventWait(EventHandle h, uint32_t timeoutMs) {
   WaitResult r = win32::WaitOn(ToHandle(h), timeoutMs);
   // Only mutexes can be abandoned; anything else odd is a failure.
