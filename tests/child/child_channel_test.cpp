@@ -548,6 +548,26 @@ TEST_F(ChildChannelTest, AFullRingGivesWayToACommandOnTheThreadThatReadsThem) {
   EXPECT_EQ(host_.Header().pendingCount, 2) << "nothing was written meanwhile";
 }
 
+// Where the command event can be looked at without a system call (not on Windows), a command
+// already in goes before a frame even when the ring has room, once per command.
+TEST_F(ChildChannelTest, ACommandAlreadyInGoesBeforeAFrameWhereLookingIsCheap) {
+  CreatePicture(32, 4);
+  ktChildCommand cmd;
+  EXPECT_EQ(child_.WaitCommand(0, &cmd), ktChildResult::kTimeout);  // this thread reads them
+  ASSERT_TRUE(host_.Send(CMD_SEEK, 9));
+#if defined(_WIN32)
+  EXPECT_EQ(PublishTestFrame(0, 32, 0), ktChildResult::kOk);
+  EXPECT_EQ(host_.Header().pendingCount, 1);
+#else
+  EXPECT_EQ(PublishTestFrame(0, 32, 0), ktChildResult::kTimeout);
+  EXPECT_EQ(host_.Header().pendingCount, 0) << "nothing written before the command is read";
+  EXPECT_EQ(PublishTestFrame(0, 32, 0), ktChildResult::kOk) << "once per command";
+  EXPECT_EQ(host_.Header().pendingCount, 1);
+#endif
+  ASSERT_EQ(child_.WaitCommand(0, &cmd), ktChildResult::kOk);
+  EXPECT_EQ(cmd.value, 9);
+}
+
 TEST_F(ChildChannelTest, CommandAndPictureSidesRunOnTwoThreads) {
   CreatePicture(32, 2);
   constexpr int kCommands = 30;
