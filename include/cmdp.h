@@ -1,33 +1,44 @@
 /* cmdp.h: the C interface of cmdProcess, for hosts in any language.
  *
  * The same controller as cmdProcess.h, behind an opaque handle, with plain C99 types and one
- * function per operation. Every function is exported under its own undecorated name, __cdecl on
- * Windows, from libcmdProcess.so and from both cmdProcess.dll (32-bit and 64-bit): one binary
- * interface per platform whatever the host's compiler or language.
+ * function per operation.
+ * - Every function is exported under its own undecorated name, __cdecl on Windows.
+ * - They come from libcmdProcess.so and from both cmdProcess.dll (32-bit and 64-bit).
+ * - So there is one binary interface per platform, whatever the host's compiler or language.
  *
- * Results. Every call that can fail returns CMDP_OK (0) or one of the negative CMDP_E_ codes;
- * cmdp_strerror names a code, and cmdp_last_error says more about the calling thread's last failed
- * call (which command, how long it waited, how the last child ended). No call reports success for
- * a child that was never there.
+ * Results
+ * - Every call that can fail returns CMDP_OK (0) or one of the negative CMDP_E_ codes.
+ * - cmdp_strerror names a code.
+ * - cmdp_last_error says more about the calling thread's last failed call: which command, how
+ *   long it waited, how the last child ended.
+ * - No call reports success for a child that was never there.
  *
- * Strings are UTF-8. On Linux they reach the child as they are; on Windows a path is turned into
- * the ANSI code page the channel speaks (characters it cannot hold become its default character).
+ * Strings are UTF-8.
+ * - On Linux they reach the child as they are.
+ * - On Windows a path is turned into the ANSI code page the channel speaks. Characters it cannot
+ *   hold become its default character.
  *
- * Callbacks. Frames and events reach the host on a delivery thread of the controller's own, never
- * on the thread that reads the channel: each frame is copied out of the channel into a buffer the
- * controller owns while the channel's lock is held, the lock is let go, and only then is the host
- * called. So a callback may take as long as it likes, wait for a language runtime's lock, or issue
- * commands, without holding up the child's acknowledgements. Frames wait for the host in a queue
- * of at most cmdp_set_frame_queue frames (default CMDP_FRAME_QUEUE_DEFAULT); when it is full, the
- * oldest waiting frame is dropped and counted (cmdp_frame_stats). Events are never dropped (runs
- * of progress values are merged into the latest). Frames and events come in the order the
- * controller saw them. A callback must not release its own controller: cmdp_release returns
- * CMDP_E_IN_CALLBACK at once on the delivery thread.
+ * Callbacks
+ * - Frames and events reach the host on a delivery thread of the controller's own. Never on the
+ *   thread that reads the channel.
+ * - Each frame is copied out of the channel, while the channel's lock is held, into a buffer the
+ *   controller owns. The lock is let go. Only then is the host called.
+ * - So a callback may take as long as it likes, wait for a language runtime's lock, or issue
+ *   commands, without holding up the child's acknowledgements.
+ * - Frames wait for the host in a queue of at most cmdp_set_frame_queue frames (default
+ *   CMDP_FRAME_QUEUE_DEFAULT). When it is full, the oldest waiting frame is dropped and counted
+ *   (cmdp_frame_stats).
+ * - Events are never dropped. Runs of progress values are merged into the latest.
+ * - Frames and events come in the order the controller saw them.
+ * - A callback must not release its own controller: cmdp_release returns CMDP_E_IN_CALLBACK at
+ *   once on the delivery thread.
  *
- * Threads. Every call may come from any thread. A call made while cmdp_release runs on another
- * thread (and waits for the calls already under way, which it does) returns CMDP_E_RELEASING.
- * A host still must not begin a call that may come after cmdp_release has returned: the handle
- * is gone then.
+ * Threads
+ * - Every call may come from any thread.
+ * - cmdp_release waits for the calls already under way on other threads.
+ * - A call made while cmdp_release runs on another thread returns CMDP_E_RELEASING.
+ * - A host still must not begin a call that may come after cmdp_release has returned: the handle
+ *   is gone then.
  */
 #ifndef CMDP_H_
 #define CMDP_H_
@@ -119,11 +130,11 @@ typedef struct cmdp_event {
   cmdp_exit exit;   /* CMDP_EVENT_LOST only */
 } cmdp_event;
 
-/* Called on the delivery thread with each frame: `frame` holds `size` bytes and is valid until
+/* Called on the delivery thread with each frame. `frame` holds `size` bytes. It is valid until
    the callback returns. The three numbers are the child's word about the frame, and only that. */
 typedef void(CMDP_CALL* cmdp_frame_fn)(void* user, const void* frame, size_t size, int32_t arg1,
                                        int32_t arg2, int32_t progress);
-/* Called on the delivery thread with each event; `event` is valid until the callback returns. */
+/* Called on the delivery thread with each event. `event` is valid until the callback returns. */
 typedef void(CMDP_CALL* cmdp_event_fn)(void* user, const cmdp_event* event);
 
 /* What a failed call came to, for the calling thread's last failed call. */
@@ -139,8 +150,8 @@ typedef struct cmdp_frame_counts {
   uint64_t dropped;   /* frames dropped from a full queue */
 } cmdp_frame_counts;
 
-/* The sandbox of the children a controller launches (cmdp_set_sandbox), off unless asked for;
-   the same modes and layers as cmdProcess.h's SetSandbox, whose comments say what each holds. */
+/* The sandbox of the children a controller launches (cmdp_set_sandbox). Off unless asked for.
+   The same modes and layers as cmdProcess.h's SetSandbox, whose comments say what each holds. */
 enum {
   CMDP_SANDBOX_OFF = 0,    /* the child runs with the host's rights (the default) */
   CMDP_SANDBOX_ON = 1,     /* every layer the platform has, or the launch fails */
@@ -182,28 +193,29 @@ CMDP_API const char* CMDP_CALL cmdp_version_string(void);
 
 /* A short English sentence for a result code; "unknown error" for a code not listed above. */
 CMDP_API const char* CMDP_CALL cmdp_strerror(int code);
-/* The calling thread's last failed call: fills `info` (when not null) and returns its code, or
+/* The calling thread's last failed call. Fills `info` (when not null) and returns its code.
    CMDP_OK when no call on this thread has failed. */
 CMDP_API int CMDP_CALL cmdp_last_error(cmdp_error_info* info);
-/* The same as a line of text, e.g. "open: not acknowledged within 5000 ms"; "" when none. Valid
+/* The same as a line of text, e.g. "open: not acknowledged within 5000 ms". "" when none. Valid
    until the thread's next call. */
 CMDP_API const char* CMDP_CALL cmdp_last_error_message(void);
 
-/* A new controller with no path and no callbacks, or null when memory is short. No child is
+/* A new controller with no path and no callbacks. Null when memory is short. No child is
    launched until cmdp_start, cmdp_open or cmdp_run. */
 CMDP_API cmdp_controller* CMDP_CALL cmdp_create(void);
-/* Terminates the child, stops every thread of the controller and frees it. Waits for calls under
-   way on other threads and for a callback that runs. A null handle is CMDP_OK. */
+/* Terminates the child, stops every thread of the controller and frees it.
+   - It waits for calls under way on other threads, and for a callback that runs.
+   - A null handle is CMDP_OK. */
 CMDP_API int CMDP_CALL cmdp_release(cmdp_controller* c);
 
-/* The child executable's path, also its whole command line; used from the next launch on. */
+/* The child executable's path, also its whole command line. Used from the next launch on. */
 CMDP_API int CMDP_CALL cmdp_set_child_path(cmdp_controller* c, const char* path);
 /* A null function turns the callback off. A call already under way may still finish after the
    change has returned. */
 CMDP_API int CMDP_CALL cmdp_set_frame_callback(cmdp_controller* c, cmdp_frame_fn fn, void* user);
 CMDP_API int CMDP_CALL cmdp_set_event_callback(cmdp_controller* c, cmdp_event_fn fn, void* user);
-/* How many frames may wait for the frame callback, 1 to CMDP_FRAME_QUEUE_MAX (the memory they
-   take is at most that many frames). A smaller queue drops its oldest frames at once. */
+/* How many frames may wait for the frame callback: 1 to CMDP_FRAME_QUEUE_MAX. The memory they
+   take is at most that many frames. A smaller queue drops its oldest frames at once. */
 CMDP_API int CMDP_CALL cmdp_set_frame_queue(cmdp_controller* c, uint32_t frames);
 CMDP_API int CMDP_CALL cmdp_frame_stats(cmdp_controller* c, cmdp_frame_counts* counts);
 /* Frames in place: with `on` non-zero, the frame callback is given the frame's slot in the
@@ -222,16 +234,20 @@ CMDP_API int CMDP_CALL cmdp_frame_stats(cmdp_controller* c, cmdp_frame_counts* c
    Takes effect from the next frame the controller takes. */
 CMDP_API int CMDP_CALL cmdp_set_frame_in_place(cmdp_controller* c, int on);
 
-/* Launches a child and waits (about a second) until it is up, without the watchdog that replaces
-   a lost child (cmdp_open and cmdp_run start that). CMDP_OK once up, or when one already runs. */
+/* Launches a child and waits (about a second) until it is up.
+   - No watchdog replaces a lost child: cmdp_open and cmdp_run start that.
+   - CMDP_OK once up, or when one already runs. */
 CMDP_API int CMDP_CALL cmdp_start(cmdp_controller* c);
 /* 1 while a child's worker runs, 0 when not, or a CMDP_E_ code. Does not block. */
 CMDP_API int CMDP_CALL cmdp_is_running(cmdp_controller* c);
 
-/* Commands. Each waits for a child to be up first when it is cmdp_open or cmdp_run (starting the
-   watchdog that keeps one), then for the child's acknowledgement, at most the command's limit in
-   ktChannelLimits.h; a child that ends meanwhile ends the wait with CMDP_E_CHILD_LOST. A child
-   that does not acknowledge open, run, pause or stop is terminated and replaced. */
+/* Commands.
+   - cmdp_open and cmdp_run first wait for a child to be up. They start the watchdog that keeps
+     one.
+   - Each then waits for the child's acknowledgement, at most the command's limit in
+     ktChannelLimits.h.
+   - A child that ends meanwhile ends the wait with CMDP_E_CHILD_LOST.
+   - A child that does not acknowledge open, run, pause or stop is terminated and replaced. */
 CMDP_API int CMDP_CALL cmdp_open(cmdp_controller* c, const char* path, int32_t value1,
                                  int32_t value2);
 /* CMDP_OK without sending while the state is already CMDP_STATE_RUNNING. */
@@ -241,25 +257,28 @@ CMDP_API int CMDP_CALL cmdp_pause(cmdp_controller* c);
 CMDP_API int CMDP_CALL cmdp_set_flag(cmdp_controller* c, int flag);
 CMDP_API int CMDP_CALL cmdp_set_value(cmdp_controller* c, int32_t value);
 CMDP_API int CMDP_CALL cmdp_seek(cmdp_controller* c, int32_t frame);
-/* CMDP_OK when the child answered the probe, CMDP_E_NOT_ACKNOWLEDGED when it did not (it is not
-   terminated for that). */
+/* CMDP_OK when the child answered the probe. CMDP_E_NOT_ACKNOWLEDGED when it did not; it is not
+   terminated for that. */
 CMDP_API int CMDP_CALL cmdp_probe(cmdp_controller* c);
 
-/* The last commanded state (CMDP_STATE_), or a CMDP_E_ code for a null handle or a release under
-   way; and the child's last progress value (0 for those). Do not block. */
+/* cmdp_state: the last commanded state (CMDP_STATE_). A CMDP_E_ code for a null handle or a
+   release under way.
+   cmdp_progress: the child's last progress value. 0 for a null handle or a release under way.
+   Neither blocks. */
 CMDP_API int32_t CMDP_CALL cmdp_state(cmdp_controller* c);
 CMDP_API int32_t CMDP_CALL cmdp_progress(cmdp_controller* c);
-/* How the last child that was lost, or that did not stay up, ended: CMDP_OK with `exit` filled,
-   CMDP_EXIT_UNKNOWN in `how` when none has ended yet. */
+/* How the last child that was lost, or that did not stay up, ended. CMDP_OK with `exit` filled.
+   `how` is CMDP_EXIT_UNKNOWN when none has ended yet. */
 CMDP_API int CMDP_CALL cmdp_last_exit(cmdp_controller* c, cmdp_exit* exit);
 
-/* The sandbox of the children launched from now on (a child already up keeps its own); null
-   turns it off. The settings are copied. CMDP_E_INVALID_ARGUMENT, and nothing changed, for an
-   unknown mode, a negative limit or count, or a grant that is null, not UTF-8 or names nothing
-   that exists. */
+/* The sandbox of the children launched from now on. A child already up keeps its own.
+   - Null turns it off.
+   - The settings are copied.
+   - CMDP_E_INVALID_ARGUMENT, and nothing changed, for an unknown mode, a negative limit or
+     count, or a grant that is null, not UTF-8 or names nothing that exists. */
 CMDP_API int CMDP_CALL cmdp_set_sandbox(cmdp_controller* c, const cmdp_sandbox* sandbox);
-/* The layers (CMDP_SANDBOX_ bits) the last launch put its child in, and (`refused`, may be null)
-   those it asked for and the system refused; 0 and 0 before any sandboxed launch. */
+/* The layers (CMDP_SANDBOX_ bits) the last launch put its child in. `refused` (may be null)
+   receives those it asked for and the system refused. 0 and 0 before any sandboxed launch. */
 CMDP_API int CMDP_CALL cmdp_sandbox_layers(cmdp_controller* c, int32_t* layers, int32_t* refused);
 
 #ifdef __cplusplus

@@ -1,24 +1,27 @@
 // ktFrameConvention: what a frame and its three numbers mean between the sample child
 // (cmdp_samplechild) and the hosts written for it, the cmdprocess tool among them.
 //
-// The library gives the numbers no meaning: it hands frameArg1, frameArg2 and progress from the
-// child's picture header to the frame callback as they are. A child and its host agree on them;
-// a child that follows this convention can be played by the tool.
+// The library gives the numbers no meaning. It hands frameArg1, frameArg2 and progress from the
+// child's picture header to the frame callback as they are. A child and its host agree on them.
+// A child that follows this convention can be played by the tool.
 //
-//   frame      width x height pixels, KT_RGBA_BYTES_PER_PIXEL bytes each in the order red, green,
-//              blue, alpha, rows from the top, no padding between rows
+//   frame      width x height pixels, KT_RGBA_BYTES_PER_PIXEL bytes each, in the order red,
+//              green, blue, alpha; rows from the top; no padding between rows
 //   frameArg1  the width, in pixels
 //   frameArg2  the height, in pixels
-//   progress   for a source with an end, how far through it the frame is, in per mille (0 to
-//              KT_PROGRESS_FULL, reached with the last frame); for an endless source, the frame's
-//              number, counted from 0
+//   progress   for a source with an end: how far through it the frame is, in per mille, from 0
+//              to KT_PROGRESS_FULL (reached with the last frame);
+//              for an endless source: the frame's number, counted from 0
 //
-// A child may follow the picture with a trailer that numbers the frame, so that a host knows
-// which frame of the source it has even when frames were left out (a frame the decoder could not
-// give): KT_FRAME_TRAILER_BYTES more bytes, the tag KT_FRAME_TRAILER_TAG, then the frame's number
-// in the source (display order, from 0), each 32 bits, least significant byte first. The sample
-// child sends none (it never leaves a frame out, so a host counts); the decoding child does. A
-// host reads it with ktFrameNumber, which looks only inside the bytes delivered.
+// A child may follow the picture with a trailer that numbers the frame. Then a host knows which
+// frame of the source it has, even when frames were left out (a frame the decoder could not
+// give). The trailer is KT_FRAME_TRAILER_BYTES more bytes:
+//   1. the tag KT_FRAME_TRAILER_TAG;
+//   2. the frame's number in the source (display order, from 0).
+// Each is 32 bits, least significant byte first.
+// - The sample child sends none: it never leaves a frame out, so a host counts.
+// - The decoding child sends one.
+// - A host reads it with ktFrameNumber, which looks only inside the bytes delivered.
 //
 // Plain C++11 with <stdint.h> alone, so that any host can include it.
 #ifndef KTFRAMECONVENTION_H_
@@ -33,7 +36,7 @@ enum ktFrameConvention : int32_t {
   KT_FRAME_TRAILER_TAG = 0x4e52466b,  // "kFRN" in the trailer's byte order
 };
 
-// The bytes of a frame of that width and height; 0 when either is not above 0.
+// The bytes of a frame of that width and height. 0 when either is not above 0.
 inline uint64_t ktRgbaFrameBytes(int64_t width, int64_t height) {
   if (width <= 0 || height <= 0) return 0;
   return static_cast<uint64_t>(width) * static_cast<uint64_t>(height) * KT_RGBA_BYTES_PER_PIXEL;
@@ -48,7 +51,7 @@ inline void ktWriteFrameTrailer(uint32_t number, uint8_t* out) {
 }
 
 // The number a frame's trailer gives, when the `delivered` bytes of the frame hold the picture of
-// that width and height and a trailer after it; false otherwise.
+// that width and height and a trailer after it. False otherwise.
 inline bool ktFrameNumber(const void* frame, uint64_t delivered, int64_t width, int64_t height,
                           uint32_t* number) {
   const uint64_t picture = ktRgbaFrameBytes(width, height);
