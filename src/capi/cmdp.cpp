@@ -23,6 +23,7 @@
 #include "cmdProcess.h"
 #include "controller/ktCmdProcessImpl.h"
 #include "platform/clock.h"
+#include "platform/copy.h"
 #include "platform/event.h"
 #include "platform/file.h"
 #include "platform/lock.h"
@@ -316,7 +317,7 @@ void CMDPROCESS_CDECL OnControllerFrame(const void* frame, int32_t arg1, int32_t
       ++c->dropped;
       return;
     }
-    if (size > 0) std::memcpy(slot.buffer.data, frame, static_cast<size_t>(size));
+    platform::CopyFrame(slot.buffer.data, frame, static_cast<size_t>(size));
     slot.size = static_cast<size_t>(size);
     slot.arg1 = arg1;
     slot.arg2 = arg2;

@@ -15,6 +15,7 @@
 #include "ipc/ktNamedObject.h"
 #include "ipc/ktSharedMemory.h"
 #include "platform/clock.h"
+#include "platform/copy.h"
 #include "platform/link.h"
 #include "platform/process.h"
 
@@ -95,7 +96,7 @@ struct Picture {
 
 void CopyIntoSlot(const Picture& pic, uint32_t slot, const void* frame, uint32_t size) {
   uint8_t* dst = pic.Slot(slot);
-  if (size != 0) std::memcpy(dst, frame, size);
+  platform::CopyFrame(dst, frame, size);
   if (size < pic.frameSize) std::memset(dst + size, 0, pic.frameSize - size);
 }
 
@@ -389,7 +390,7 @@ struct ktChildChannel::Impl {
     for (uint32_t done = 0; done < size;) {
       if (done != 0 && CommandSeenCheaply()) return false;
       const uint32_t step = std::min(kCopyStepBytes, size - done);
-      std::memcpy(dst + done, src + done, step);
+      platform::CopyFrame(dst + done, src + done, step, size);
       done += step;
     }
     if (size < pic.frameSize) std::memset(dst + size, 0, pic.frameSize - size);

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <new>
 
+#include "platform/copy.h"
 #include "platform/posix/descriptor.h"
 #include "platform/posix/handed.h"
 #include "platform/posix/retry.h"
@@ -220,7 +221,7 @@ void SectionUnmap(void* view, uint32_t /*mapped*/) {
 bool SectionRead(SectionHandle h, const void* view, uint32_t offset, void* dst, uint32_t size) {
   if (!InRange(h, offset, size)) return false;
   if (h->obj->dataFd >= 0) return posix::ReadAt(h->obj->dataFd, dst, size, offset);
-  if (size != 0) std::memcpy(dst, static_cast<const char*>(view) + offset, size);
+  CopyFrame(dst, static_cast<const char*>(view) + offset, size);
   return true;
 }
 

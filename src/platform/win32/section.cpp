@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "platform/copy.h"
 #include "platform/win32/win32_wait.h"
 
 namespace cmdp::platform {
@@ -107,7 +108,7 @@ void SectionUnmap(void* view, uint32_t /*mapped*/) {
 bool SectionRead(SectionHandle /*h*/, const void* view, uint32_t offset, void* dst,
                  uint32_t size) {
   if (view == nullptr) return false;
-  std::memcpy(dst, static_cast<const char*>(view) + offset, size);
+  CopyFrame(dst, static_cast<const char*>(view) + offset, size);
   return true;
 }
 
