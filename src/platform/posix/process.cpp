@@ -12,7 +12,6 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -35,6 +34,7 @@
 #include "platform/posix/deadline.h"
 #include "platform/posix/descriptor.h"
 #include "platform/posix/handed.h"
+#include "platform/posix/launch_gate.h"
 #include "platform/posix/retry.h"
 #include "platform/posix/sandbox.h"
 #include "platform/posix/shm_object.h"
@@ -95,47 +95,14 @@ int PidfdOpen(pid_t pid) {
 #endif
 }
 
-// Marks (or closes) every descriptor from `first` up: close_range where the kernel has it, a
-// loop up to `limit` otherwise. Async-signal-safe.
-void CloseFrom(int first, int last, int limit) {
-  if (first > last) return;
-#if defined(SYS_close_range)
-  if (syscall(SYS_close_range, static_cast<unsigned>(first), static_cast<unsigned>(last), 0) == 0) return;
-#endif
-  for (int fd = first; fd <= last && fd < limit; ++fd) close(fd);
-}
-
-// Opens /dev/null on each of 0, 1 and 2 that is closed, so that the child's own objects never
-// take them. Async-signal-safe; false when it cannot be done.
-bool StdioOnDevNull() {
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
-    int null = posix::RetryAfterSignal([] { return open("/dev/null", O_RDWR | O_NOCTTY); });
-    if (null < 0) return false;
-    // The lowest free descriptor: `fd` itself, since every one below it is open.
-    if (null != fd) {
-      if (dup2(null, fd) != fd) return false;
-      close(null);
-    }
-  }
-  return true;
-}
-
 // The child side of a launch, between fork and exec: async-signal-safe calls only.
 [[noreturn]] void RunChild(const char* path, char* const argv[], char* const envp[], int gate,
                            int execStatus, int fdLimit) {
   // Nothing of the host's survives but what the exec needs: the gate (closed on exec anyway) and
   // the exec-status pipe (close-on-exec, so the host reads EOF once the exec has worked). Both
   // are above 2 (AboveStdio), so that 0 to 2 can be made whole.
-  int lo = std::min(gate, execStatus), hi = std::max(gate, execStatus);
-  CloseFrom(3, lo - 1, fdLimit);
-  CloseFrom(lo + 1, hi - 1, fdLimit);
-  CloseFrom(hi + 1, INT_MAX, fdLimit);
-  if (!StdioOnDevNull()) {
-    int err = errno;
-    ssize_t ignored = write(execStatus, &err, sizeof(err));
-    (void)ignored;
-    _exit(127);
+  if (!posix::LaunchDescriptorsPrepare(gate, execStatus, fdLimit)) {
+    posix::LaunchFail(execStatus, errno);
   }
 
   // A fresh start: default dispositions (the host's handlers mean nothing here), no mask.
@@ -153,29 +120,7 @@ bool StdioOnDevNull() {
   // can be ended with it.
   setpgid(0, 0);
 
-  char go = 0;
-  ssize_t n;
-  do {
-    n = read(gate, &go, 1);
-  } while (n < 0 && errno == EINTR);
-  if (n != 1) _exit(127);  // the host let go before resuming us
-  // The gate is the child's end of the link from here on, on the descriptor the child library
-  // looks at, open across the exec.
-  if (execStatus == kLaunchLinkDescriptor) {
-    execStatus = fcntl(execStatus, F_DUPFD_CLOEXEC, kLaunchLinkDescriptor + 1);
-    if (execStatus < 0) _exit(127);
-  }
-  if (gate != kLaunchLinkDescriptor) {
-    if (dup2(gate, kLaunchLinkDescriptor) != kLaunchLinkDescriptor) _exit(127);
-    close(gate);
-  } else if (fcntl(gate, F_SETFD, 0) != 0) {
-    _exit(127);
-  }
-  execve(path, argv, envp);
-  int err = errno;
-  ssize_t ignored = write(execStatus, &err, sizeof(err));
-  (void)ignored;
-  _exit(127);
+  posix::LaunchAtGate(gate, execStatus, path, argv, envp);
 }
 
 ProcessHandle NewHandle() { return new (std::nothrow) ProcessObject; }
@@ -341,11 +286,7 @@ bool Launch(const wchar_t* path, const SandboxSpec* sandbox, LaunchedProcess* ou
   std::vector<char> argv0(file.begin(), file.end());
   argv0.push_back('\0');
   char* argv[] = {argv0.data(), nullptr};
-  struct rlimit rl = {};
-  int fdLimit = getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY &&
-                        rl.rlim_cur < 65536
-                    ? static_cast<int>(rl.rlim_cur)
-                    : 65536;
+  const int fdLimit = posix::LaunchDescriptorLimit();
   int gate[2];
   int status[2];
   // None of ours may stay on 0 to 2 (a host running with them closed).
