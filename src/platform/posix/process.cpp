@@ -6,6 +6,8 @@
 
 #include "platform/process.h"
 
+#include "platform/common/backend.h"
+
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -260,15 +262,10 @@ pid_t SpawnLauncher(const std::string& launcher, const std::vector<std::string>&
 
 namespace {
 
-// A launch; `sandbox` (null: none) goes through the launcher, which makes the child confined.
+// A launch (of a path that is not empty, `*out` cleared); `sandbox` (null: none) goes through
+// the launcher, which makes the child confined.
 bool Launch(const wchar_t* path, const SandboxSpec* sandbox, LaunchedProcess* out,
             SandboxResult* result) {
-  if (out == nullptr) return false;
-  *out = LaunchedProcess{};
-  if (path == nullptr || *path == L'\0') {
-    errno = ENOENT;
-    return false;
-  }
   ReapPending();
   std::string file;
   if (!WideToAnsi(path, wcslen(path), &file)) return false;
@@ -376,19 +373,17 @@ bool Launch(const wchar_t* path, const SandboxSpec* sandbox, LaunchedProcess* ou
 
 }  // namespace
 
-bool ProcessLaunchSuspended(const wchar_t* path, LaunchedProcess* out) {
+bool os::ProcessLaunchSuspended(const wchar_t* path, LaunchedProcess* out) {
   return Launch(path, nullptr, out, nullptr);
 }
 
-bool ProcessLaunchSandboxed(const wchar_t* path, const SandboxSpec& spec, LaunchedProcess* out,
-                            SandboxResult* result) {
-  if (result != nullptr) *result = SandboxResult{};
-  if (spec.mode == SandboxMode::kOff) return Launch(path, nullptr, out, nullptr);
+bool os::ProcessLaunchSandboxed(const wchar_t* path, const SandboxSpec& spec,
+                                LaunchedProcess* out, SandboxResult* result) {
   return Launch(path, &spec, out, result);
 }
 
-bool ProcessResume(ProcessHandle h) {
-  if (h == nullptr || h->gate < 0) return false;
+bool os::ProcessResume(ProcessHandle h) {
+  if (h->gate < 0) return false;
   const char go = 1;
   ssize_t n = posix::RetryAfterSignal([&] { return send(h->gate, &go, 1, MSG_NOSIGNAL); });
   CloseFd(h->gate);
@@ -407,7 +402,7 @@ bool ProcessResume(ProcessHandle h) {
   return true;
 }
 
-ProcessHandle ProcessOpen(ProcessId id) {
+ProcessHandle os::ProcessOpen(ProcessId id) {
   auto pid = static_cast<pid_t>(id);
   if (pid <= 0 || static_cast<ProcessId>(pid) != id) {
     errno = EINVAL;
@@ -433,8 +428,7 @@ void KillGroupOf(ProcessHandle h) {
   if (h->ours && h->pid > 0) kill(-h->pid, SIGKILL);
 }
 
-bool ProcessTerminate(ProcessHandle h, uint32_t /*exitCode*/) {
-  if (h == nullptr) return false;
+bool os::ProcessTerminate(ProcessHandle h, uint32_t /*exitCode*/) {
   if (h->ours) {
     // Not reaped while the handle is open, so the pid is still this child's. Its descendants in
     // its group go too, whether or not it is still there itself.
@@ -443,7 +437,7 @@ bool ProcessTerminate(ProcessHandle h, uint32_t /*exitCode*/) {
     if (kill(h->pid, SIGKILL) != 0 && errno != ESRCH) return false;
     // SIGKILL is delivered asynchronously; wait briefly so that the child is gone (and can be
     // reaped) when this returns, as callers who close the handle next expect.
-    ProcessWait(h, kTerminateWaitMs, nullptr);
+    platform::ProcessWait(h, kTerminateWaitMs, nullptr);
     return true;
   }
 #if defined(SYS_pidfd_send_signal)
@@ -455,10 +449,9 @@ bool ProcessTerminate(ProcessHandle h, uint32_t /*exitCode*/) {
   return kill(h->pid, SIGKILL) == 0;
 }
 
-bool ProcessHasExited(ProcessHandle h) { return h != nullptr && CheckEnded(h); }
+bool os::ProcessHasExited(ProcessHandle h) { return CheckEnded(h); }
 
-WaitResult ProcessWait(ProcessHandle h, uint32_t timeoutMs, uint32_t* exitCode) {
-  if (h == nullptr) return WaitResult::kFailed;
+WaitResult os::ProcessWait(ProcessHandle h, uint32_t timeoutMs, uint32_t* exitCode) {
   const posix::Deadline deadline = posix::Deadline::After(timeoutMs);
   uint32_t pauseMs = 1;
   for (;;) {
@@ -484,8 +477,8 @@ WaitResult ProcessWait(ProcessHandle h, uint32_t timeoutMs, uint32_t* exitCode) 
   }
 }
 
-bool ProcessEndStatus(ProcessHandle h, ProcessEnd* out) {
-  if (h == nullptr || out == nullptr || !h->ours || !CheckEnded(h)) return false;
+bool os::ProcessEndStatus(ProcessHandle h, ProcessEnd* out) {
+  if (!h->ours || !CheckEnded(h)) return false;
   // A child someone else reaped (ECHILD) has ended, but how is not known.
   if (!h->statusKnown.load(std::memory_order_relaxed)) return false;
   const uint32_t code = h->exitCode.load(std::memory_order_relaxed);
@@ -494,8 +487,7 @@ bool ProcessEndStatus(ProcessHandle h, ProcessEnd* out) {
   return true;
 }
 
-void ProcessClose(ProcessHandle h) {
-  if (h == nullptr) return;
+void os::ProcessClose(ProcessHandle h) {
   // Closing the gate of a child never resumed makes it leave without running anything.
   CloseFd(h->gate);
   CloseFd(h->execStatus);
@@ -519,8 +511,7 @@ void ProcessClose(ProcessHandle h) {
   if (reaped) posix::ShmObject::SweepNow();
 }
 
-bool ProcessModuleBaseName(ProcessId id, wchar_t* buf, size_t capacity) {
-  if (buf == nullptr || capacity == 0 || id == 0) return false;
+bool os::ProcessModuleBaseName(ProcessId id, wchar_t* buf, size_t capacity) {
   char link[64];
   std::snprintf(link, sizeof(link), "/proc/%u/exe", static_cast<unsigned>(id));
   char target[PATH_MAX];
@@ -552,6 +543,8 @@ int posix::ProcessGateDup(ProcessHandle h) {
 
 ProcessId CurrentProcessId() { return static_cast<ProcessId>(getpid()); }
 
+void os::SetInvalidArgument() { errno = EINVAL; }
+
 std::wstring CurrentExecutablePath() {
   char target[PATH_MAX];
   ssize_t n = readlink("/proc/self/exe", target, sizeof(target) - 1);
@@ -559,8 +552,7 @@ std::wstring CurrentExecutablePath() {
   return posix::Utf8ToWide(target, static_cast<size_t>(n));
 }
 
-bool SetEnvironmentVar(const char* name, const char* value) {
-  if (name == nullptr || *name == '\0') return false;
+bool os::SetEnvironmentVar(const char* name, const char* value) {
   return value != nullptr ? setenv(name, value, 1) == 0 : unsetenv(name) == 0;
 }
 
