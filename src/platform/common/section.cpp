@@ -1,5 +1,5 @@
-// Sections and their backing files above the backends: handles, names, access masks and buffers
-// checked once for both OSes.
+// Sections above the backends: handles, names, access masks and buffers checked once for both
+// OSes.
 #include "platform/section.h"
 
 #include "platform/common/refuse.h"
@@ -43,16 +43,6 @@ bool SectionWrite(SectionHandle h, void* view, uint32_t offset, const void* src,
 
 void SectionClose(SectionHandle h) {
   if (h != nullptr) os::SectionClose(h);
-}
-
-bool PathExists(const char* path) { return Named(path) ? os::PathExists(path) : Refuse(false); }
-
-FileHandle FileOpenAlways(const char* path) {
-  return Named(path) ? os::FileOpenAlways(path) : Refuse(InvalidFile());
-}
-
-void FileClose(FileHandle h) {
-  if (h != nullptr && h != InvalidFile()) os::FileClose(h);
 }
 
 }  // namespace cmdp::platform
