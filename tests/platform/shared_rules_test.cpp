@@ -160,8 +160,8 @@ void LaunchesNeedAPathAndClearTheirResults() {
     EXPECT_FALSE(platform::ProcessLaunchSuspended(path, &out));
     EXPECT_EQ(out.process, nullptr);
     EXPECT_EQ(out.id, 0u);
-    for (platform::SandboxMode mode :
-         {platform::SandboxMode::kOff, platform::SandboxMode::kOn, platform::SandboxMode::kAllowed}) {
+    using platform::SandboxMode;
+    for (SandboxMode mode : {SandboxMode::kOff, SandboxMode::kOn, SandboxMode::kAllowed}) {
       platform::SandboxSpec spec;
       spec.mode = mode;
       platform::SandboxResult result{1, 2};

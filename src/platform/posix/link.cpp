@@ -362,13 +362,15 @@ bool os::LinkAwait(LinkHandle link, uint32_t limitMs) {
   }
 }
 
-EventHandle os::LinkTakeEvent(LinkHandle link, const char* /*name*/, uint32_t tag, uint32_t limitMs) {
+EventHandle os::LinkTakeEvent(LinkHandle link, const char* /*name*/, uint32_t tag,
+                              uint32_t limitMs) {
   WireEntry e{};
   const int fd = link->Take(ObjectKind::kEvent, tag, limitMs, &e);
   return fd < 0 ? nullptr : posix::EventFromMemory(fd, HeaderOf(e));
 }
 
-MutexHandle os::LinkTakeMutex(LinkHandle link, const char* /*name*/, uint32_t tag, uint32_t limitMs) {
+MutexHandle os::LinkTakeMutex(LinkHandle link, const char* /*name*/, uint32_t tag,
+                              uint32_t limitMs) {
   WireEntry e{};
   const int fd = link->Take(ObjectKind::kMutex, tag, limitMs, &e);
   return fd < 0 ? nullptr : posix::MutexFromMemory(fd, HeaderOf(e), link->peer);

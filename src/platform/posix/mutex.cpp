@@ -376,7 +376,9 @@ bool os::MutexRelease(MutexHandle h) {
 }
 
 WaitResult os::MutexWaitRelease(MutexHandle h, uint32_t limitUs) {
-  if (Local(h)->ownerTid.load(std::memory_order_relaxed) == CurrentTid()) return WaitResult::kFailed;
+  if (Local(h)->ownerTid.load(std::memory_order_relaxed) == CurrentTid()) {
+    return WaitResult::kFailed;
+  }
   MutexState* s = State(h);
   // Counted before `wake` is read: a release that comes after the read either sees the count
   // and bumps `wake`, which the futex then sees, or came too early to count as the next one.
