@@ -20,7 +20,7 @@
 
 #include "ktChildChannel.h"
 #include "platform/clock.h"
-#include "platform/pipe.h"
+#include "support/pipe.h"
 #include "platform/process.h"
 
 namespace {

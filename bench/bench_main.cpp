@@ -39,7 +39,7 @@
 #include "bench_reader.h"
 #include "cmdProcess.h"
 #include "cmdp.h"
-#include "platform/pipe.h"
+#include "support/pipe.h"
 #include "platform/process.h"
 #include "platform/sandbox.h"
 #include "platform/thread.h"

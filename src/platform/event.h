@@ -16,7 +16,7 @@ struct EventObject;
 using EventHandle = EventObject*;  // null: no event
 
 // Creates the event or, when one of that name exists, opens it and ignores both flags.
-// Returns null on failure. A null name makes an unnamed event private to this process.
+// Returns null on failure. A null or empty name makes an unnamed event private to this process.
 EventHandle EventCreate(const char* name, bool manualReset, bool initialState);
 // Opens an existing event; null when there is none of that name.
 EventHandle EventOpen(const char* name);

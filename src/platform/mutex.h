@@ -25,7 +25,8 @@ namespace cmdp::platform {
 struct MutexObject;
 using MutexHandle = MutexObject*;  // null: no mutex
 
-// Creates the mutex or opens the existing one of that name. Null on failure.
+// Creates the mutex or opens the existing one of that name (a null or empty name: a private
+// one). Null on failure.
 MutexHandle MutexCreate(const char* name, bool initialOwner);
 // Opens an existing mutex; null when there is none of that name.
 MutexHandle MutexOpen(const char* name);

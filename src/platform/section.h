@@ -27,16 +27,17 @@ struct SectionObject;
 using SectionHandle = SectionObject*;  // null: no section
 
 // Creates a read-write section of `size` bytes, backed by `file` or by memory when `file` is
-// InvalidFile(), or opens the existing section of that name. Null on failure; a null name makes
-// a private section. On POSIX a file-backed section is reached by name only within the process
-// that created it; another process is refused it (EACCES), since the way to its file would be a
-// path recorded by a process it need not trust. The space is reserved at creation: on a full file
-// system this fails (POSIX: errno ENOSPC) rather than at a later store.
+// InvalidFile(), or opens the existing section of that name. Null on failure; a null or empty
+// name makes a private section. On POSIX a file-backed section is reached by name only within the
+// process that created it; another process is refused it (EACCES), since the way to its file
+// would be a path recorded by a process it need not trust. The space is reserved at creation: on
+// a full file system this fails (POSIX: errno ENOSPC) rather than at a later store.
 SectionHandle SectionCreate(FileHandle file, const char* name, uint32_t size);
 // Opens an existing section with the given access; null when none has that name.
 SectionHandle SectionOpen(uint32_t access, const char* name);
 // Maps `size` bytes from offset 0, or the whole section when `size` is 0. Null when `size` is more
-// than the section holds or the call fails. `*mapped` (optional) receives the bytes mapped.
+// than the section holds, when `access` allows neither reading nor writing, or when the call
+// fails. `*mapped` (optional) receives the bytes mapped, 0 on failure.
 void* SectionMap(SectionHandle h, uint32_t access, uint32_t size, uint32_t* mapped);
 void SectionUnmap(void* view, uint32_t mapped);
 // Copy `size` bytes at `offset` of section `h` to `dst`, or from `src` into it. `view` is a view

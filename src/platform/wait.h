@@ -1,4 +1,11 @@
 // Results and limits shared by every waitable primitive of the platform layer.
+//
+// Rules every call of the layer keeps alike on both OSes (made once, in platform/common): a call
+// given a null handle, a null or empty name to open, or no path or buffer fails and does nothing,
+// with the OS's "invalid argument" error set (POSIX: errno EINVAL; Windows:
+// ERROR_INVALID_PARAMETER); closing a null handle does nothing; an empty name to create is no
+// name (a private object); the results of a launch, a map, a conversion and a link pair are
+// cleared before anything can fail.
 #pragma once
 
 #include <cstdint>

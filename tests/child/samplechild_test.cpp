@@ -344,12 +344,6 @@ TEST(SampleVideo, AFrameHeaderBrokenAfterTheFirstEndsTheSource) {
 
 #if defined(CMDP_SAMPLECHILD_PATH)
 
-// Stands in for a host process: lives until killed (or a minute has passed).
-CMDP_TEST_HELPER(sample_idle_host) {
-  platform::SleepMs(60000);
-  return 0;
-}
-
 TEST(SampleChild, PlaysAY4mFileIntoTheRing) {
   TempFile file("YUV4MPEG2 W4 H2 F25:1 C420\n" + Solid420(4, 2, kRed) + Solid420(4, 2, kBlue) +
                 Solid420(4, 2, kWhite));
@@ -483,22 +477,6 @@ TEST(SampleChild, AHoldAtTheEndPlaysNothingAgainAndReportsTheEndAgain) {
   std::vector<uint8_t> first(8 * 4 * 4);
   sample::PatternFrame(8, 4, 0, first.data());
   EXPECT_EQ(f.data, first);
-}
-
-TEST(SampleChild, LeavesWithChildExitWhenItsHostIsGone) {
-  ChildProcess hostProcess("sample_idle_host", {});
-  ASSERT_TRUE(hostProcess.ok());
-  ChildRun run;
-  ASSERT_TRUE(run.StartSampleChild(hostProcess.id()));
-  ASSERT_TRUE(run.Host().Send(CMD_PROBE, 0));
-  EXPECT_TRUE(run.Host().TakeAck(CMD_PROBE, 2000));
-  // Gone as a host that dies goes: its process (which Windows asks about), and its end of the
-  // link with every object (which POSIX asks about). Nobody is left to read CHILD_EXIT: a child
-  // that did not notice would not have ended.
-  platform::ProcessTerminate(hostProcess.process(), 9);
-  hostProcess.Reap();
-  run.Host().Leave();
-  EXPECT_EQ(run.ExitCode(ScaledMs(5000)), 0);
 }
 
 // --- A long file through the child ----------------------------------------------------------

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -232,21 +233,50 @@ TEST(TestChild, DiesHoldingAMutex) {
   }
 }
 
-TEST(TestChild, LeavesWhenItsHostIsGone) {
+// A child whose host dies leaves on its own, with exit code 0: the test child and the sample
+// child alike, since both find it out through the child library.
+struct HostGoneCase {
+  const char* child;
+  bool (*start)(ChildRun& run, uint32_t hostPid);
+  bool saysWhy;  // the test child logs why it left
+};
+
+const HostGoneCase kHostGoneCases[] = {
+    {"TestChild", [](ChildRun& run, uint32_t hostPid) { return run.StartTestChild({}, hostPid); },
+     true},
+#if defined(CMDP_SAMPLECHILD_PATH)
+    {"SampleChild", [](ChildRun& run, uint32_t hostPid) { return run.StartSampleChild(hostPid); },
+     false},
+#endif
+};
+
+void PrintTo(const HostGoneCase& c, std::ostream* os) { *os << c.child; }
+
+class HostGone : public ::testing::TestWithParam<HostGoneCase> {};
+
+TEST_P(HostGone, TheChildLeavesOnItsOwn) {
   ChildProcess hostProcess("idle_host", {});
   ASSERT_TRUE(hostProcess.ok());
   ChildRun run;
-  ASSERT_TRUE(run.StartTestChild({}, hostProcess.id()));
+  ASSERT_TRUE(GetParam().start(run, hostProcess.id()));
   ASSERT_TRUE(run.Host().Send(CMD_PROBE, 0));
   EXPECT_TRUE(run.Host().TakeAck(CMD_PROBE, 2000));
   // Gone as a host that dies goes: its process (which Windows asks about), and its end of the
-  // link with every object (which POSIX asks about).
+  // link with every object (which POSIX asks about). Nobody is left to read CHILD_EXIT: a child
+  // that did not notice would not have ended.
   platform::ProcessTerminate(hostProcess.process(), 9);
   hostProcess.Reap();
   run.Host().Leave();
   EXPECT_EQ(run.ExitCode(ScaledMs(5000)), 0);
-  EXPECT_TRUE(run.Logged("exit", "host gone")) << "it ended for another reason";
+  if (GetParam().saysWhy) {
+    EXPECT_TRUE(run.Logged("exit", "host gone")) << "it ended for another reason";
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Children, HostGone, ::testing::ValuesIn(kHostGoneCases),
+                         [](const ::testing::TestParamInfo<HostGoneCase>& info) {
+                           return std::string(info.param.child);
+                         });
 
 }  // namespace
 }  // namespace cmdp::test

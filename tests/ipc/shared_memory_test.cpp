@@ -27,28 +27,48 @@ std::string Get(const void* view, size_t offset) {
   return std::string(static_cast<const char*>(view) + offset);
 }
 
-TEST(SharedMemory, SizeZeroMeans65536) {
-  const std::string name = UniqueName("CmdpSectionDefault");
+// Each test's section goes by a name of its own, and its contents are told apart by a mark of
+// its own.
+class SharedMemory : public ::testing::Test {
+ protected:
+  // Creates `owner`, `size` bytes under the test's name (over `file`, or memory when null), and
+  // puts the test's mark at `at`.
+  ::testing::AssertionResult CreateMarked(ktSharedMemory& owner, uint32_t size, size_t at,
+                                          const char* file = nullptr) {
+    owner.Create(file, name.c_str(), size);
+    if (owner.View() == nullptr) return ::testing::AssertionFailure() << "no view of " << name;
+    Put(owner.View(), at, mark);
+    return ::testing::AssertionSuccess();
+  }
+  // Opens `viewer` for reading and writing on the test's name.
+  ::testing::AssertionResult OpenView(ktSharedMemoryView& viewer) {
+    viewer.Open(kReadWrite, name.c_str());
+    if (viewer.View() == nullptr) return ::testing::AssertionFailure() << "no view of " << name;
+    return ::testing::AssertionSuccess();
+  }
+
+  std::string name = UniqueName("CmdpSection");
+  const std::string mark = Marker();
+};
+
+TEST_F(SharedMemory, SizeZeroMeans65536) {
   ktSharedMemory owner;
   owner.Create(nullptr, name.c_str(), 0);
   ASSERT_NE(owner.View(), nullptr);
-  EXPECT_EQ(owner.Size(), 65536u);
-  const std::string mark = Marker();
+  ASSERT_EQ(owner.Size(), 65536u);
   Put(owner.View(), 65536 - mark.size() - 1, mark);
 
   ktSharedMemoryView viewer;
-  viewer.Open(kReadWrite, name.c_str());
-  ASSERT_NE(viewer.View(), nullptr);
+  ASSERT_TRUE(OpenView(viewer));
   EXPECT_EQ(viewer.Size(), 65536u);
   EXPECT_EQ(Get(viewer.View(), 65536 - mark.size() - 1), mark);
 }
 
-TEST(SharedMemory, NullNameIsTheDefaultName) {
+TEST_F(SharedMemory, NullNameIsTheDefaultName) {
   ktSharedMemory owner;
   owner.Create(nullptr, nullptr, 4096);
   ASSERT_NE(owner.View(), nullptr);
   EXPECT_EQ(owner.Name(), "_SFM_OBJ_");
-  const std::string mark = Marker();
   Put(owner.View(), 0, mark);
 
   for (const char* name : {static_cast<const char*>(nullptr), "_SFM_OBJ_"}) {
@@ -60,21 +80,14 @@ TEST(SharedMemory, NullNameIsTheDefaultName) {
   }
 }
 
-TEST(SharedMemory, OpenBeforeCreateFailsAndSucceedsOnceItExists) {
-  const std::string name = UniqueName("CmdpSectionLate");
+TEST_F(SharedMemory, OpenBeforeCreateFailsAndSucceedsOnceItExists) {
   ktSharedMemoryView viewer;
-  viewer.Open(kReadWrite, name.c_str());
-  EXPECT_EQ(viewer.View(), nullptr);
+  EXPECT_FALSE(OpenView(viewer));
   EXPECT_EQ(viewer.Size(), 0u);
 
   ktSharedMemory owner;
-  owner.Create(nullptr, name.c_str(), 8192);
-  ASSERT_NE(owner.View(), nullptr);
-  const std::string mark = Marker();
-  Put(owner.View(), 100, mark);
-
-  viewer.Open(kReadWrite, name.c_str());
-  ASSERT_NE(viewer.View(), nullptr);
+  ASSERT_TRUE(CreateMarked(owner, 8192, 100));
+  ASSERT_TRUE(OpenView(viewer));
   EXPECT_GE(viewer.Size(), 8192u);
   EXPECT_EQ(Get(viewer.View(), 100), mark);
   // Writes go both ways.
@@ -82,16 +95,11 @@ TEST(SharedMemory, OpenBeforeCreateFailsAndSucceedsOnceItExists) {
   EXPECT_EQ(Get(owner.View(), 200), "back");
 }
 
-TEST(SharedMemory, ASectionLivesWhileAnyoneHoldsItAndCloseTwiceIsHarmless) {
-  const std::string name = UniqueName("CmdpSectionLife");
+TEST_F(SharedMemory, ASectionLivesWhileAnyoneHoldsItAndCloseTwiceIsHarmless) {
   ktSharedMemory owner;
-  owner.Create(nullptr, name.c_str(), 4096);
-  ASSERT_NE(owner.View(), nullptr);
-  const std::string mark = Marker();
-  Put(owner.View(), 0, mark);
+  ASSERT_TRUE(CreateMarked(owner, 4096, 0));
   ktSharedMemoryView viewer;
-  viewer.Open(kReadWrite, name.c_str());
-  ASSERT_NE(viewer.View(), nullptr);
+  ASSERT_TRUE(OpenView(viewer));
 
   owner.Close();
   owner.Close();
@@ -102,8 +110,7 @@ TEST(SharedMemory, ASectionLivesWhileAnyoneHoldsItAndCloseTwiceIsHarmless) {
   EXPECT_EQ(Get(viewer.View(), 0), mark);
   {
     ktSharedMemoryView second;
-    second.Open(kReadWrite, name.c_str());
-    ASSERT_NE(second.View(), nullptr);
+    ASSERT_TRUE(OpenView(second));
     EXPECT_EQ(Get(second.View(), 0), mark);
   }
 
@@ -113,25 +120,21 @@ TEST(SharedMemory, ASectionLivesWhileAnyoneHoldsItAndCloseTwiceIsHarmless) {
   EXPECT_EQ(viewer.Size(), 0u);
   EXPECT_EQ(viewer.Name(), "");
   // With its last holder gone the name is gone too.
-  viewer.Open(kReadWrite, name.c_str());
-  EXPECT_EQ(viewer.View(), nullptr);
+  EXPECT_FALSE(OpenView(viewer));
 }
 
 // A second owner of the same name shares the first one's section; it may map less than the
 // section holds, never more.
-TEST(SharedMemory, ASecondOwnerSharesTheSectionOrGetsNoView) {
+TEST_F(SharedMemory, ASecondOwnerSharesTheSectionOrGetsNoView) {
   const struct {
     uint32_t size;
     bool getsView;
   } cases[] = {{65536, true}, {4096, true}, {131072, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE("second owner asks for " + std::to_string(c.size) + " bytes of 65536");
-    const std::string name = UniqueName("CmdpSectionTwice");
+    name = UniqueName("CmdpSectionTwice");
     ktSharedMemory first;
-    first.Create(nullptr, name.c_str(), 65536);
-    ASSERT_NE(first.View(), nullptr);
-    const std::string mark = Marker();
-    Put(first.View(), 0, mark);
+    ASSERT_TRUE(CreateMarked(first, 65536, 0));
 
     ktSharedMemory second;
     second.Create(nullptr, name.c_str(), c.size);
@@ -143,26 +146,20 @@ TEST(SharedMemory, ASecondOwnerSharesTheSectionOrGetsNoView) {
     }
     // The section kept its first size whatever the second owner asked for.
     ktSharedMemoryView viewer;
-    viewer.Open(kReadWrite, name.c_str());
-    ASSERT_NE(viewer.View(), nullptr);
+    ASSERT_TRUE(OpenView(viewer));
     EXPECT_EQ(viewer.Size(), 65536u);
   }
 }
 
-TEST(SharedMemory, FileBackedSectionIsSeenByNameAndLandsInTheFile) {
+TEST_F(SharedMemory, FileBackedSectionIsSeenByNameAndLandsInTheFile) {
   const std::string file = UniqueName("cmdp_section") + ".bin";
-  const std::string name = UniqueName("CmdpSectionFile");
   std::remove(file.c_str());
-  const std::string mark = Marker();
   {
     ktSharedMemory owner;
-    owner.Create(file.c_str(), name.c_str(), 4096);
-    ASSERT_NE(owner.View(), nullptr);
-    Put(owner.View(), 16, mark);
+    ASSERT_TRUE(CreateMarked(owner, 4096, 16, file.c_str()));
 
     ktSharedMemoryView viewer;
-    viewer.Open(kReadWrite, name.c_str());
-    ASSERT_NE(viewer.View(), nullptr);
+    ASSERT_TRUE(OpenView(viewer));
     EXPECT_EQ(Get(viewer.View(), 16), mark);
   }
   std::ifstream in(file, std::ios::binary);
@@ -175,34 +172,26 @@ TEST(SharedMemory, FileBackedSectionIsSeenByNameAndLandsInTheFile) {
   EXPECT_EQ(bytes.substr(16, mark.size()), mark);
 }
 
-TEST(SharedMemory, AFileThatCannotBeOpenedFallsBackToMemory) {
+TEST_F(SharedMemory, AFileThatCannotBeOpenedFallsBackToMemory) {
   const std::string file = UniqueName("cmdp_no_such_dir") + "/section.bin";
-  const std::string name = UniqueName("CmdpSectionFallback");
   ktSharedMemory owner;
-  owner.Create(file.c_str(), name.c_str(), 4096);
-  ASSERT_NE(owner.View(), nullptr);
-  const std::string mark = Marker();
-  Put(owner.View(), 0, mark);
+  ASSERT_TRUE(CreateMarked(owner, 4096, 0, file.c_str()));
   ktSharedMemoryView viewer;
-  viewer.Open(kReadWrite, name.c_str());
-  ASSERT_NE(viewer.View(), nullptr);
+  ASSERT_TRUE(OpenView(viewer));
   EXPECT_EQ(Get(viewer.View(), 0), mark);
   EXPECT_FALSE(std::ifstream(file).is_open());
 }
 
 // What a peer can change is copied through Read and Write: within the view they copy the view's
 // bytes, and any range that leaves it, or a write through a read-only view, copies nothing.
-TEST(SharedMemory, ReadAndWriteCopyWithinTheViewAndRefuseWhatLeavesIt) {
-  const std::string name = UniqueName("CmdpSectionCopy");
+TEST_F(SharedMemory, ReadAndWriteCopyWithinTheViewAndRefuseWhatLeavesIt) {
   ktSharedMemory owner;
   ktSharedMemoryView viewer;
   uint32_t word = 0;
   EXPECT_FALSE(owner.Read(0, &word, sizeof(word))) << "no view yet";
   EXPECT_FALSE(viewer.Write(0, &word, sizeof(word))) << "no view yet";
-  owner.Create(nullptr, name.c_str(), 10000);
-  viewer.Open(kReadWrite, name.c_str());
-  ASSERT_NE(owner.View(), nullptr);
-  ASSERT_NE(viewer.View(), nullptr);
+  ASSERT_TRUE(CreateMarked(owner, 10000, 0));
+  ASSERT_TRUE(OpenView(viewer));
   struct Range {
     uint32_t offset;
     uint32_t n;

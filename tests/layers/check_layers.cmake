@@ -1,6 +1,7 @@
 # The layer rule, checked: the public headers, the shared code above the platform seam
-# (src/controller, src/capi, src/ipc, src/channel, src/child) and the seam's own headers (src/platform/*.h)
-# include no OS header and test no OS macro. Per-OS code lives in src/platform/posix and
+# (src/controller, src/capi, src/ipc, src/channel, src/child), the seam's own headers
+# (src/platform/*.h) and its shared layer (src/platform/common) include no OS header and test no
+# OS macro. Per-OS code lives in src/platform/posix and
 # src/platform/win32, behind src/platform's headers.
 #
 #   cmake -DROOT=<source tree> -P check_layers.cmake
@@ -14,7 +15,7 @@ if(NOT ROOT)
   message(FATAL_ERROR "check_layers: pass -DROOT=<source tree>")
 endif()
 
-set(layers include src/controller src/capi src/ipc src/channel src/child)
+set(layers include src/controller src/capi src/ipc src/channel src/child src/platform/common)
 # Folders whose own headers are checked, without their subfolders (the backends).
 set(seam src/platform)
 

@@ -130,77 +130,83 @@ struct Target {
   platform::MutexHandle get() const { return mx.get(); }
 };
 
-TEST(HostileMutex, WordsWrittenOverWhileWeHoldItLeaveOurHoldAndItsCountOurs) {
-  std::mt19937 rng(12345);
-  const uint32_t me = Tid();
-  for (const Value& value : Values(&rng)) {
-    for (const Spot& at : Spots()) {
-      SCOPED_TRACE(std::string(value.name) + " at word " + std::to_string(at.word) +
-                   (at.pair ? " and the next" : ""));
-      Target t;
-      ASSERT_TRUE(t.ok());
-      ASSERT_EQ(platform::MutexWait(t.get(), 0), WaitResult::kSignaled);
-      ASSERT_EQ(platform::MutexWait(t.get(), kInfinite), WaitResult::kSignaled) << "recursion";
-      Scribble(t.peer, at, value, me, me);
-      EXPECT_EQ(platform::MutexWait(t.get(), 0), WaitResult::kSignaled) << "still ours";
-      EXPECT_TRUE(platform::MutexRelease(t.get()));
-      EXPECT_TRUE(platform::MutexRelease(t.get()));
-      EXPECT_TRUE(platform::MutexRelease(t.get()));
-      EXPECT_FALSE(platform::MutexRelease(t.get())) << "released as often as taken";
-      ExpectUsable(t.get());
+class HostileMutex : public ::testing::Test {
+ protected:
+  // Runs `round` once for every value at every spot, each time on a fresh mutex and its peer
+  // view; the rounds stop at the first fatal failure.
+  using Round = std::function<void(Target& t, const Value& value, const Spot& at)>;
+  void EachScribble(const Round& round) {
+    std::mt19937 rng(12345);
+    for (const Value& value : Values(&rng)) {
+      for (const Spot& at : Spots()) {
+        SCOPED_TRACE(std::string(value.name) + " at word " + std::to_string(at.word) +
+                     (at.pair ? " and the next" : ""));
+        Target t;
+        ASSERT_TRUE(t.ok());
+        round(t, value, at);
+        if (HasFatalFailure()) return;
+      }
     }
   }
+};
+
+TEST_F(HostileMutex, WordsWrittenOverWhileWeHoldItLeaveOurHoldAndItsCountOurs) {
+  const uint32_t me = Tid();
+  EachScribble([&](Target& t, const Value& value, const Spot& at) {
+    ASSERT_EQ(platform::MutexWait(t.get(), 0), WaitResult::kSignaled);
+    ASSERT_EQ(platform::MutexWait(t.get(), kInfinite), WaitResult::kSignaled) << "recursion";
+    Scribble(t.peer, at, value, me, me);
+    EXPECT_EQ(platform::MutexWait(t.get(), 0), WaitResult::kSignaled) << "still ours";
+    EXPECT_TRUE(platform::MutexRelease(t.get()));
+    EXPECT_TRUE(platform::MutexRelease(t.get()));
+    EXPECT_TRUE(platform::MutexRelease(t.get()));
+    EXPECT_FALSE(platform::MutexRelease(t.get())) << "released as often as taken";
+    ExpectUsable(t.get());
+  });
 }
 
-TEST(HostileMutex, WordsWrittenOverWhileWeWaitEndTheWaitWithinItsLimit) {
-  std::mt19937 rng(12345);
+TEST_F(HostileMutex, WordsWrittenOverWhileWeWaitEndTheWaitWithinItsLimit) {
   const uint32_t limitMs = 10;
   int64_t worstMs = 0;
-  for (const Value& value : Values(&rng)) {
-    for (const Spot& at : Spots()) {
-      SCOPED_TRACE(std::string(value.name) + " at word " + std::to_string(at.word) +
-                   (at.pair ? " and the next" : ""));
-      Target t;
-      ASSERT_TRUE(t.ok());
-      // Another thread of ours holds it while a third waits and the peer writes; both let go
-      // once the peer has stopped.
-      std::atomic<uint32_t> holderTid{0};
-      std::atomic<bool> letGo{false};
-      std::thread holder([&] {
-        EXPECT_TRUE(Owns(platform::MutexWait(t.get(), ScaledMs(2000))));
-        holderTid = Tid();
-        while (!letGo.load()) platform::SleepMs(1);
-        // Its hold may have been taken from it as abandoned: then there is nothing to release.
-        platform::MutexRelease(t.get());
-      });
-      ASSERT_TRUE(WaitUntil([&] { return holderTid.load() != 0; }, 2000));
-      std::atomic<uint32_t> waiterTid{0};
-      std::atomic<bool> done{false};
-      int64_t tookMs = 0;
-      std::thread waiter([&] {
-        waiterTid = Tid();
-        const Clock::time_point t0 = Clock::now();
-        const WaitResult r = platform::MutexWait(t.get(), limitMs);
-        tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
-        done = true;
-        while (!letGo.load()) platform::SleepMs(1);
-        if (Owns(r)) {
-          EXPECT_TRUE(platform::MutexRelease(t.get()));
-        }
-      });
-      while (waiterTid.load() == 0) std::this_thread::yield();
-      while (!done.load()) {
-        Scribble(t.peer, at, value, waiterTid.load(), holderTid.load());
-        std::this_thread::yield();
+  EachScribble([&](Target& t, const Value& value, const Spot& at) {
+    // Another thread of ours holds it while a third waits and the peer writes; both let go
+    // once the peer has stopped.
+    std::atomic<uint32_t> holderTid{0};
+    std::atomic<bool> letGo{false};
+    std::thread holder([&] {
+      EXPECT_TRUE(Owns(platform::MutexWait(t.get(), ScaledMs(2000))));
+      holderTid = Tid();
+      while (!letGo.load()) platform::SleepMs(1);
+      // Its hold may have been taken from it as abandoned: then there is nothing to release.
+      platform::MutexRelease(t.get());
+    });
+    ASSERT_TRUE(WaitUntil([&] { return holderTid.load() != 0; }, 2000));
+    std::atomic<uint32_t> waiterTid{0};
+    std::atomic<bool> done{false};
+    int64_t tookMs = 0;
+    std::thread waiter([&] {
+      waiterTid = Tid();
+      const Clock::time_point t0 = Clock::now();
+      const WaitResult r = platform::MutexWait(t.get(), limitMs);
+      tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+      done = true;
+      while (!letGo.load()) platform::SleepMs(1);
+      if (Owns(r)) {
+        EXPECT_TRUE(platform::MutexRelease(t.get()));
       }
-      letGo = true;
-      waiter.join();
-      holder.join();
-      EXPECT_LT(tookMs, static_cast<int64_t>(limitMs + ScaledMs(500)));
-      worstMs = std::max(worstMs, tookMs);
-      ExpectUsable(t.get());
+    });
+    while (waiterTid.load() == 0) std::this_thread::yield();
+    while (!done.load()) {
+      Scribble(t.peer, at, value, waiterTid.load(), holderTid.load());
+      std::this_thread::yield();
     }
-  }
+    letGo = true;
+    waiter.join();
+    holder.join();
+    EXPECT_LT(tookMs, static_cast<int64_t>(limitMs + ScaledMs(500)));
+    worstMs = std::max(worstMs, tookMs);
+    ExpectUsable(t.get());
+  });
   RecordProperty("worst_wait_ms", static_cast<int>(worstMs));
 }
 
@@ -224,7 +230,7 @@ CMDP_TEST_HELPER(mutex_scribbler) {
   return 0;
 }
 
-TEST(HostileMutex, APeerProcessWritingOverItMeanwhileCannotTakeOurHoldOrItsCount) {
+TEST_F(HostileMutex, APeerProcessWritingOverItMeanwhileCannotTakeOurHoldOrItsCount) {
   Target t;
   ASSERT_TRUE(t.ok());
   const std::string ready = UniqueName("CmdpReady");

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "platform/clock.h"
@@ -69,14 +70,40 @@ void ExpectFresh(const Names& n) {
   platform::SectionUnmap(v, mapped);
 }
 
-TEST(Lifetime, AKilledHolderAndOurClosedHandlesLeaveNothingAndTheNamesStartFresh) {
+// Each test's objects go by names of their own; a helper (hold_all) may hold them.
+class Lifetime : public ::testing::Test {
+ protected:
+  // Starts the helper and waits until it holds one object of each kind under the test's names.
+  ::testing::AssertionResult StartHolder() {
+    ready_.reset(platform::EventCreate(n.ready.c_str(), true, false));
+    never_.reset(platform::EventCreate(n.never.c_str(), true, false));
+    if (!ready_ || !never_) return ::testing::AssertionFailure() << "no handshake events";
+    holder_ = std::make_unique<ChildProcess>("hold_all", n.Env());
+    if (!holder_->ok()) return ::testing::AssertionFailure() << "the helper did not start";
+    if (platform::EventWait(ready_.get(), ScaledMs(10000)) != WaitResult::kSignaled) {
+      return ::testing::AssertionFailure() << "the helper never said it held its objects";
+    }
+    return ::testing::AssertionSuccess();
+  }
+  // Kills the helper and waits until it is gone, killed.
+  ::testing::AssertionResult KillHolder() {
+    if (!platform::ProcessTerminate(holder_->process(), 9)) {
+      return ::testing::AssertionFailure() << "the helper could not be terminated";
+    }
+    const int64_t code = holder_->Join();
+    if (code != 128 + 9) return ::testing::AssertionFailure() << "the helper ended with " << code;
+    return ::testing::AssertionSuccess();
+  }
+
   Names n;
-  Event ready(platform::EventCreate(n.ready.c_str(), true, false));
-  Event never(platform::EventCreate(n.never.c_str(), true, false));
-  ASSERT_TRUE(ready && never);
-  ChildProcess helper("hold_all", n.Env());
-  ASSERT_TRUE(helper.ok());
-  ASSERT_EQ(platform::EventWait(ready.get(), ScaledMs(10000)), WaitResult::kSignaled);
+
+ private:
+  Event ready_, never_;
+  std::unique_ptr<ChildProcess> holder_;  // reaped before the events go
+};
+
+TEST_F(Lifetime, AKilledHolderAndOurClosedHandlesLeaveNothingAndTheNamesStartFresh) {
+  ASSERT_TRUE(StartHolder());
   {
     Event ev(platform::EventOpen(n.event.c_str()));
     Mutex mx(platform::MutexOpen(n.mutex.c_str()));
@@ -85,8 +112,7 @@ TEST(Lifetime, AKilledHolderAndOurClosedHandlesLeaveNothingAndTheNamesStartFresh
     uint32_t mapped = 0;
     void* v = platform::SectionMap(sec.get(), platform::kSectionRead, 0, &mapped);
     ASSERT_NE(v, nullptr);
-    ASSERT_TRUE(platform::ProcessTerminate(helper.process(), 9));
-    ASSERT_EQ(helper.Join(), 128 + 9);
+    ASSERT_TRUE(KillHolder());
     for (const std::string* name : {&n.event, &n.mutex, &n.section}) {
       EXPECT_TRUE(platform::PathExists(ShmFile(*name).c_str())) << "we still hold " << *name;
     }
@@ -105,16 +131,9 @@ TEST(Lifetime, AKilledHolderAndOurClosedHandlesLeaveNothingAndTheNamesStartFresh
 
 // A sole holder that is killed cannot remove its files: the name must still act as free (an
 // open finds nothing, a create starts afresh), and a later sweep removes the leftovers.
-TEST(Lifetime, FilesOfAKilledSoleHolderAreNeitherFoundNorKept) {
-  Names n;
-  Event ready(platform::EventCreate(n.ready.c_str(), true, false));
-  Event never(platform::EventCreate(n.never.c_str(), true, false));
-  ASSERT_TRUE(ready && never);
-  ChildProcess helper("hold_all", n.Env());
-  ASSERT_TRUE(helper.ok());
-  ASSERT_EQ(platform::EventWait(ready.get(), ScaledMs(10000)), WaitResult::kSignaled);
-  ASSERT_TRUE(platform::ProcessTerminate(helper.process(), 9));
-  ASSERT_EQ(helper.Join(), 128 + 9);
+TEST_F(Lifetime, FilesOfAKilledSoleHolderAreNeitherFoundNorKept) {
+  ASSERT_TRUE(StartHolder());
+  ASSERT_TRUE(KillHolder());
   // Its files stay behind until a sweep, which any process making an object may run meanwhile
   // (other tests do): whether they are still there now is not defined.
 
@@ -132,7 +151,7 @@ TEST(Lifetime, FilesOfAKilledSoleHolderAreNeitherFoundNorKept) {
 }
 
 // Garbage under one of our names (a creator that died half-way, say) never poisons the name.
-TEST(Lifetime, AFileThatIsNoObjectIsReplacedByTheNextCreate) {
+TEST_F(Lifetime, AFileThatIsNoObjectIsReplacedByTheNextCreate) {
   const std::string name = UniqueName("CmdpGarbage");
   const std::string file = ShmFile(name);
   auto writeJunk = [&](size_t size) {
@@ -156,7 +175,7 @@ TEST(Lifetime, AFileThatIsNoObjectIsReplacedByTheNextCreate) {
   EXPECT_FALSE(platform::PathExists(file.c_str()));
 }
 
-TEST(Lifetime, NamesMapOneToOneAndTooLongOnesAreRefused) {
+TEST_F(Lifetime, NamesMapOneToOneAndTooLongOnesAreRefused) {
   const std::string base = UniqueName("CmdpMap");
   Event spaced(platform::EventCreate((base + " a/b%").c_str(), true, false));
   ASSERT_TRUE(spaced);

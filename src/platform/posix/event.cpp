@@ -6,6 +6,8 @@
 
 #include "platform/event.h"
 
+#include "platform/common/backend.h"
+
 #include <atomic>
 #include <climits>
 #include <new>
@@ -56,31 +58,27 @@ EventHandle Wrap(ShmObject* obj) {
 
 }  // namespace
 
-EventHandle EventCreate(const char* name, bool manualReset, bool initialState) {
+EventHandle os::EventCreate(const char* name, bool manualReset, bool initialState) {
   EventInit init{manualReset, initialState};
   return Wrap(ShmObject::Acquire(name, kEventOps, true, 0, &init));
 }
 
-EventHandle EventOpen(const char* name) {
-  if (name == nullptr || *name == '\0') return nullptr;
+EventHandle os::EventOpen(const char* name) {
   return Wrap(ShmObject::Acquire(name, kEventOps, false, 0, nullptr));
 }
 
-bool EventSet(EventHandle h) {
-  if (h == nullptr) return false;
+bool os::EventSet(EventHandle h) {
   // Only a clear-to-set change can have sleepers to wake: they sleep while the word is 0.
   if (Word(h)->exchange(1, std::memory_order_acq_rel) == 0) posix::FutexWake(Word(h), INT_MAX, true);
   return true;
 }
 
-bool EventReset(EventHandle h) {
-  if (h == nullptr) return false;
+bool os::EventReset(EventHandle h) {
   Word(h)->store(0, std::memory_order_release);
   return true;
 }
 
-WaitResult EventWait(EventHandle h, uint32_t timeoutMs) {
-  if (h == nullptr) return WaitResult::kFailed;
+WaitResult os::EventWait(EventHandle h, uint32_t timeoutMs) {
   std::atomic<uint32_t>* word = Word(h);
   // The reset mode as read when the event was acquired: a peer may rewrite the file's copy.
   if ((h->obj->info().flags & kManualReset) != 0) {
@@ -103,14 +101,12 @@ WaitResult EventWait(EventHandle h, uint32_t timeoutMs) {
   }
 }
 
-WaitResult EventPeek(EventHandle h) {
-  if (h == nullptr) return WaitResult::kFailed;
+WaitResult os::EventPeek(EventHandle h) {
   return Word(h)->load(std::memory_order_acquire) != 0 ? WaitResult::kSignaled
                                                        : WaitResult::kTimeout;
 }
 
-void EventClose(EventHandle h) {
-  if (h == nullptr) return;
+void os::EventClose(EventHandle h) {
   h->obj->Release();
   delete h;
 }

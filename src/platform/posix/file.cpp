@@ -6,12 +6,14 @@
 
 #include "platform/file.h"
 
+#include "platform/common/backend.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace cmdp::platform {
 
-bool PathExists(const char* path) { return path != nullptr && access(path, F_OK) == 0; }
+bool os::PathExists(const char* path) { return access(path, F_OK) == 0; }
 
 bool PathIsExecutable(const char* path) {
   struct stat st;

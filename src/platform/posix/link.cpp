@@ -6,6 +6,8 @@
 
 #include "platform/link.h"
 
+#include "platform/common/backend.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -259,50 +261,46 @@ bool LinkHandDescriptor(LinkHandle link, int fd, ObjectKind kind, uint32_t tag,
 
 }  // namespace posix
 
-LinkHandle LinkForChild(const LaunchedProcess& launched) {
+LinkHandle os::LinkForChild(const LaunchedProcess& launched) {
   const int fd = posix::ProcessGateDup(launched.process);
   if (fd < 0) return nullptr;
   return NewLink(fd, launched.id);
 }
 
-EventHandle LinkCreateEvent(LinkHandle link, const char* /*name*/, bool manualReset,
-                            bool initialState, uint32_t tag) {
-  if (link == nullptr) return nullptr;
-  EventHandle h = EventCreate(nullptr, manualReset, initialState);
+EventHandle os::LinkCreateEvent(LinkHandle link, const char* /*name*/, bool manualReset,
+                                bool initialState, uint32_t tag) {
+  EventHandle h = platform::EventCreate(nullptr, manualReset, initialState);
   std::lock_guard<std::mutex> hold(link->lock);
   if (h != nullptr && !link->Queue(posix::ObjectOf(h), tag)) {
-    EventClose(h);
+    platform::EventClose(h);
     return nullptr;
   }
   return h;
 }
 
-MutexHandle LinkCreateMutex(LinkHandle link, const char* /*name*/, uint32_t tag) {
-  if (link == nullptr) return nullptr;
-  MutexHandle h = MutexCreate(nullptr, false);
+MutexHandle os::LinkCreateMutex(LinkHandle link, const char* /*name*/, uint32_t tag) {
+  MutexHandle h = platform::MutexCreate(nullptr, false);
   std::lock_guard<std::mutex> hold(link->lock);
   if (h != nullptr &&
       (!posix::MutexMadeFor(h, link->peer) || !link->Queue(posix::ObjectOf(h), tag))) {
-    MutexClose(h);
+    platform::MutexClose(h);
     return nullptr;
   }
   return h;
 }
 
-SectionHandle LinkCreateSection(LinkHandle link, const char* /*name*/, uint32_t size,
-                                uint32_t tag) {
-  if (link == nullptr) return nullptr;
-  SectionHandle h = SectionCreate(InvalidFile(), nullptr, size);
+SectionHandle os::LinkCreateSection(LinkHandle link, const char* /*name*/, uint32_t size,
+                                    uint32_t tag) {
+  SectionHandle h = platform::SectionCreate(InvalidFile(), nullptr, size);
   std::lock_guard<std::mutex> hold(link->lock);
   if (h != nullptr && !link->Queue(posix::ObjectOf(h), tag)) {
-    SectionClose(h);
+    platform::SectionClose(h);
     return nullptr;
   }
   return h;
 }
 
-bool LinkFlush(LinkHandle link) {
-  if (link == nullptr) return false;
+bool os::LinkFlush(LinkHandle link) {
   std::lock_guard<std::mutex> hold(link->lock);
   bool sent = true;
   size_t at = 0;
@@ -347,8 +345,7 @@ bool LinkFlush(LinkHandle link) {
   return sent;
 }
 
-bool LinkAwait(LinkHandle link, uint32_t limitMs) {
-  if (link == nullptr) return false;
+bool os::LinkAwait(LinkHandle link, uint32_t limitMs) {
   const posix::Deadline deadline = posix::Deadline::After(limitMs);
   for (;;) {
     {
@@ -365,35 +362,34 @@ bool LinkAwait(LinkHandle link, uint32_t limitMs) {
   }
 }
 
-EventHandle LinkTakeEvent(LinkHandle link, const char* /*name*/, uint32_t tag, uint32_t limitMs) {
-  if (link == nullptr) return nullptr;
+EventHandle os::LinkTakeEvent(LinkHandle link, const char* /*name*/, uint32_t tag,
+                              uint32_t limitMs) {
   WireEntry e{};
   const int fd = link->Take(ObjectKind::kEvent, tag, limitMs, &e);
   return fd < 0 ? nullptr : posix::EventFromMemory(fd, HeaderOf(e));
 }
 
-MutexHandle LinkTakeMutex(LinkHandle link, const char* /*name*/, uint32_t tag, uint32_t limitMs) {
-  if (link == nullptr) return nullptr;
+MutexHandle os::LinkTakeMutex(LinkHandle link, const char* /*name*/, uint32_t tag,
+                              uint32_t limitMs) {
   WireEntry e{};
   const int fd = link->Take(ObjectKind::kMutex, tag, limitMs, &e);
   return fd < 0 ? nullptr : posix::MutexFromMemory(fd, HeaderOf(e), link->peer);
 }
 
-SectionHandle LinkTakeSection(LinkHandle link, const char* /*name*/, uint32_t tag,
-                              uint32_t limitMs) {
-  if (link == nullptr) return nullptr;
+SectionHandle os::LinkTakeSection(LinkHandle link, const char* /*name*/, uint32_t tag,
+                                  uint32_t limitMs) {
   WireEntry e{};
   const int fd = link->Take(ObjectKind::kSection, tag, limitMs, &e);
   return fd < 0 ? nullptr : posix::SectionFromMemory(fd, HeaderOf(e));
 }
 
 // Nothing made for a link has a name, so no name can be taken.
-bool LinkNameTaken(LinkHandle /*link*/) { return false; }
+bool os::LinkNameTaken(LinkHandle /*link*/) { return false; }
 
-bool LinkNameFree(LinkHandle /*link*/, const char* /*name*/) { return true; }
+bool os::LinkNameFree(LinkHandle /*link*/, const char* /*name*/) { return true; }
 
-bool LinkPeerAlive(LinkHandle link, ProcessId /*peer*/) {
-  return link != nullptr && !link->peer->Gone();
+bool os::LinkPeerAlive(LinkHandle link, ProcessId /*peer*/) {
+  return !link->peer->Gone();
 }
 
 LinkHandle LinkFromLaunch(std::string* why) {
@@ -436,9 +432,7 @@ LinkHandle LinkFromEndpoint(uint32_t endpoint, std::string* why) {
   return NewLink(fd, CurrentProcessId(), true);
 }
 
-bool LinkCreatePair(ProcessId id, LinkHandle* host, LinkHandle* child, uint32_t* endpoint) {
-  if (host == nullptr || child == nullptr) return false;
-  *host = *child = nullptr;
+bool os::LinkCreatePair(ProcessId id, LinkHandle* host, LinkHandle* child, uint32_t* endpoint) {
   int pair[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return false;
   pair[0] = posix::AboveStdio(pair[0]);
@@ -452,8 +446,8 @@ bool LinkCreatePair(ProcessId id, LinkHandle* host, LinkHandle* child, uint32_t*
   *host = NewLink(pair[0], id);
   *child = NewLink(pair[1], id);
   if (*host == nullptr || *child == nullptr) {
-    LinkClose(*host);
-    LinkClose(*child);
+    platform::LinkClose(*host);
+    platform::LinkClose(*child);
     *host = *child = nullptr;
     return false;
   }
@@ -461,8 +455,8 @@ bool LinkCreatePair(ProcessId id, LinkHandle* host, LinkHandle* child, uint32_t*
   return true;
 }
 
-ProcessId LinkChannelId(LinkHandle link) { return link != nullptr ? link->id.load() : 0; }
+ProcessId os::LinkChannelId(LinkHandle link) { return link->id.load(); }
 
-void LinkClose(LinkHandle link) { delete link; }
+void os::LinkClose(LinkHandle link) { delete link; }
 
 }  // namespace cmdp::platform

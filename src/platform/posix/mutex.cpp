@@ -6,6 +6,8 @@
 
 #include "platform/mutex.h"
 
+#include "platform/common/backend.h"
+
 #include <poll.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -324,19 +326,17 @@ MutexHandle Wrap(ShmObject* obj) {
 
 }  // namespace
 
-MutexHandle MutexCreate(const char* name, bool initialOwner) {
+MutexHandle os::MutexCreate(const char* name, bool initialOwner) {
   // As on Windows, the initial owner flag only counts for the process that makes the mutex.
   MutexInit init{initialOwner, false};
   return Wrap(ShmObject::Acquire(name, kMutexOps, true, 0, &init));
 }
 
-MutexHandle MutexOpen(const char* name) {
-  if (name == nullptr || *name == '\0') return nullptr;
+MutexHandle os::MutexOpen(const char* name) {
   return Wrap(ShmObject::Acquire(name, kMutexOps, false, 0, nullptr));
 }
 
-WaitResult MutexWait(MutexHandle h, uint32_t timeoutMs) {
-  if (h == nullptr) return WaitResult::kFailed;
+WaitResult os::MutexWait(MutexHandle h, uint32_t timeoutMs) {
   MutexLocal* local = Local(h);
   const pid_t tid = CurrentTid();
   if (local->ownerTid.load(std::memory_order_relaxed) == tid) {
@@ -362,8 +362,7 @@ WaitResult MutexWait(MutexHandle h, uint32_t timeoutMs) {
   return r;
 }
 
-bool MutexRelease(MutexHandle h) {
-  if (h == nullptr) return false;
+bool os::MutexRelease(MutexHandle h) {
   MutexLocal* local = Local(h);
   if (local->ownerTid.load(std::memory_order_relaxed) != CurrentTid()) {
     errno = EPERM;
@@ -376,8 +375,8 @@ bool MutexRelease(MutexHandle h) {
   return true;
 }
 
-WaitResult MutexWaitRelease(MutexHandle h, uint32_t limitUs) {
-  if (h == nullptr || Local(h)->ownerTid.load(std::memory_order_relaxed) == CurrentTid()) {
+WaitResult os::MutexWaitRelease(MutexHandle h, uint32_t limitUs) {
+  if (Local(h)->ownerTid.load(std::memory_order_relaxed) == CurrentTid()) {
     return WaitResult::kFailed;
   }
   MutexState* s = State(h);
@@ -394,8 +393,7 @@ WaitResult MutexWaitRelease(MutexHandle h, uint32_t limitUs) {
   return inTime ? WaitResult::kSignaled : WaitResult::kTimeout;
 }
 
-void MutexClose(MutexHandle h) {
-  if (h == nullptr) return;
+void os::MutexClose(MutexHandle h) {
   h->obj->Release();
   delete h;
 }

@@ -6,13 +6,14 @@
 
 #include "platform/process.h"
 
+#include "platform/common/backend.h"
+
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -35,6 +36,7 @@
 #include "platform/posix/deadline.h"
 #include "platform/posix/descriptor.h"
 #include "platform/posix/handed.h"
+#include "platform/posix/launch_gate.h"
 #include "platform/posix/retry.h"
 #include "platform/posix/sandbox.h"
 #include "platform/posix/shm_object.h"
@@ -95,47 +97,14 @@ int PidfdOpen(pid_t pid) {
 #endif
 }
 
-// Marks (or closes) every descriptor from `first` up: close_range where the kernel has it, a
-// loop up to `limit` otherwise. Async-signal-safe.
-void CloseFrom(int first, int last, int limit) {
-  if (first > last) return;
-#if defined(SYS_close_range)
-  if (syscall(SYS_close_range, static_cast<unsigned>(first), static_cast<unsigned>(last), 0) == 0) return;
-#endif
-  for (int fd = first; fd <= last && fd < limit; ++fd) close(fd);
-}
-
-// Opens /dev/null on each of 0, 1 and 2 that is closed, so that the child's own objects never
-// take them. Async-signal-safe; false when it cannot be done.
-bool StdioOnDevNull() {
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
-    int null = posix::RetryAfterSignal([] { return open("/dev/null", O_RDWR | O_NOCTTY); });
-    if (null < 0) return false;
-    // The lowest free descriptor: `fd` itself, since every one below it is open.
-    if (null != fd) {
-      if (dup2(null, fd) != fd) return false;
-      close(null);
-    }
-  }
-  return true;
-}
-
 // The child side of a launch, between fork and exec: async-signal-safe calls only.
 [[noreturn]] void RunChild(const char* path, char* const argv[], char* const envp[], int gate,
                            int execStatus, int fdLimit) {
   // Nothing of the host's survives but what the exec needs: the gate (closed on exec anyway) and
   // the exec-status pipe (close-on-exec, so the host reads EOF once the exec has worked). Both
   // are above 2 (AboveStdio), so that 0 to 2 can be made whole.
-  int lo = std::min(gate, execStatus), hi = std::max(gate, execStatus);
-  CloseFrom(3, lo - 1, fdLimit);
-  CloseFrom(lo + 1, hi - 1, fdLimit);
-  CloseFrom(hi + 1, INT_MAX, fdLimit);
-  if (!StdioOnDevNull()) {
-    int err = errno;
-    ssize_t ignored = write(execStatus, &err, sizeof(err));
-    (void)ignored;
-    _exit(127);
+  if (!posix::LaunchDescriptorsPrepare(gate, execStatus, fdLimit)) {
+    posix::LaunchFail(execStatus, errno);
   }
 
   // A fresh start: default dispositions (the host's handlers mean nothing here), no mask.
@@ -153,29 +122,7 @@ bool StdioOnDevNull() {
   // can be ended with it.
   setpgid(0, 0);
 
-  char go = 0;
-  ssize_t n;
-  do {
-    n = read(gate, &go, 1);
-  } while (n < 0 && errno == EINTR);
-  if (n != 1) _exit(127);  // the host let go before resuming us
-  // The gate is the child's end of the link from here on, on the descriptor the child library
-  // looks at, open across the exec.
-  if (execStatus == kLaunchLinkDescriptor) {
-    execStatus = fcntl(execStatus, F_DUPFD_CLOEXEC, kLaunchLinkDescriptor + 1);
-    if (execStatus < 0) _exit(127);
-  }
-  if (gate != kLaunchLinkDescriptor) {
-    if (dup2(gate, kLaunchLinkDescriptor) != kLaunchLinkDescriptor) _exit(127);
-    close(gate);
-  } else if (fcntl(gate, F_SETFD, 0) != 0) {
-    _exit(127);
-  }
-  execve(path, argv, envp);
-  int err = errno;
-  ssize_t ignored = write(execStatus, &err, sizeof(err));
-  (void)ignored;
-  _exit(127);
+  posix::LaunchAtGate(gate, execStatus, path, argv, envp);
 }
 
 ProcessHandle NewHandle() { return new (std::nothrow) ProcessObject; }
@@ -315,15 +262,10 @@ pid_t SpawnLauncher(const std::string& launcher, const std::vector<std::string>&
 
 namespace {
 
-// A launch; `sandbox` (null: none) goes through the launcher, which makes the child confined.
+// A launch (of a path that is not empty, `*out` cleared); `sandbox` (null: none) goes through
+// the launcher, which makes the child confined.
 bool Launch(const wchar_t* path, const SandboxSpec* sandbox, LaunchedProcess* out,
             SandboxResult* result) {
-  if (out == nullptr) return false;
-  *out = LaunchedProcess{};
-  if (path == nullptr || *path == L'\0') {
-    errno = ENOENT;
-    return false;
-  }
   ReapPending();
   std::string file;
   if (!WideToAnsi(path, wcslen(path), &file)) return false;
@@ -341,11 +283,7 @@ bool Launch(const wchar_t* path, const SandboxSpec* sandbox, LaunchedProcess* ou
   std::vector<char> argv0(file.begin(), file.end());
   argv0.push_back('\0');
   char* argv[] = {argv0.data(), nullptr};
-  struct rlimit rl = {};
-  int fdLimit = getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY &&
-                        rl.rlim_cur < 65536
-                    ? static_cast<int>(rl.rlim_cur)
-                    : 65536;
+  const int fdLimit = posix::LaunchDescriptorLimit();
   int gate[2];
   int status[2];
   // None of ours may stay on 0 to 2 (a host running with them closed).
@@ -435,19 +373,17 @@ bool Launch(const wchar_t* path, const SandboxSpec* sandbox, LaunchedProcess* ou
 
 }  // namespace
 
-bool ProcessLaunchSuspended(const wchar_t* path, LaunchedProcess* out) {
+bool os::ProcessLaunchSuspended(const wchar_t* path, LaunchedProcess* out) {
   return Launch(path, nullptr, out, nullptr);
 }
 
-bool ProcessLaunchSandboxed(const wchar_t* path, const SandboxSpec& spec, LaunchedProcess* out,
-                            SandboxResult* result) {
-  if (result != nullptr) *result = SandboxResult{};
-  if (spec.mode == SandboxMode::kOff) return Launch(path, nullptr, out, nullptr);
+bool os::ProcessLaunchSandboxed(const wchar_t* path, const SandboxSpec& spec,
+                                LaunchedProcess* out, SandboxResult* result) {
   return Launch(path, &spec, out, result);
 }
 
-bool ProcessResume(ProcessHandle h) {
-  if (h == nullptr || h->gate < 0) return false;
+bool os::ProcessResume(ProcessHandle h) {
+  if (h->gate < 0) return false;
   const char go = 1;
   ssize_t n = posix::RetryAfterSignal([&] { return send(h->gate, &go, 1, MSG_NOSIGNAL); });
   CloseFd(h->gate);
@@ -466,7 +402,7 @@ bool ProcessResume(ProcessHandle h) {
   return true;
 }
 
-ProcessHandle ProcessOpen(ProcessId id) {
+ProcessHandle os::ProcessOpen(ProcessId id) {
   auto pid = static_cast<pid_t>(id);
   if (pid <= 0 || static_cast<ProcessId>(pid) != id) {
     errno = EINVAL;
@@ -492,8 +428,7 @@ void KillGroupOf(ProcessHandle h) {
   if (h->ours && h->pid > 0) kill(-h->pid, SIGKILL);
 }
 
-bool ProcessTerminate(ProcessHandle h, uint32_t /*exitCode*/) {
-  if (h == nullptr) return false;
+bool os::ProcessTerminate(ProcessHandle h, uint32_t /*exitCode*/) {
   if (h->ours) {
     // Not reaped while the handle is open, so the pid is still this child's. Its descendants in
     // its group go too, whether or not it is still there itself.
@@ -502,7 +437,7 @@ bool ProcessTerminate(ProcessHandle h, uint32_t /*exitCode*/) {
     if (kill(h->pid, SIGKILL) != 0 && errno != ESRCH) return false;
     // SIGKILL is delivered asynchronously; wait briefly so that the child is gone (and can be
     // reaped) when this returns, as callers who close the handle next expect.
-    ProcessWait(h, kTerminateWaitMs, nullptr);
+    platform::ProcessWait(h, kTerminateWaitMs, nullptr);
     return true;
   }
 #if defined(SYS_pidfd_send_signal)
@@ -514,10 +449,9 @@ bool ProcessTerminate(ProcessHandle h, uint32_t /*exitCode*/) {
   return kill(h->pid, SIGKILL) == 0;
 }
 
-bool ProcessHasExited(ProcessHandle h) { return h != nullptr && CheckEnded(h); }
+bool os::ProcessHasExited(ProcessHandle h) { return CheckEnded(h); }
 
-WaitResult ProcessWait(ProcessHandle h, uint32_t timeoutMs, uint32_t* exitCode) {
-  if (h == nullptr) return WaitResult::kFailed;
+WaitResult os::ProcessWait(ProcessHandle h, uint32_t timeoutMs, uint32_t* exitCode) {
   const posix::Deadline deadline = posix::Deadline::After(timeoutMs);
   uint32_t pauseMs = 1;
   for (;;) {
@@ -543,8 +477,8 @@ WaitResult ProcessWait(ProcessHandle h, uint32_t timeoutMs, uint32_t* exitCode) 
   }
 }
 
-bool ProcessEndStatus(ProcessHandle h, ProcessEnd* out) {
-  if (h == nullptr || out == nullptr || !h->ours || !CheckEnded(h)) return false;
+bool os::ProcessEndStatus(ProcessHandle h, ProcessEnd* out) {
+  if (!h->ours || !CheckEnded(h)) return false;
   // A child someone else reaped (ECHILD) has ended, but how is not known.
   if (!h->statusKnown.load(std::memory_order_relaxed)) return false;
   const uint32_t code = h->exitCode.load(std::memory_order_relaxed);
@@ -553,8 +487,7 @@ bool ProcessEndStatus(ProcessHandle h, ProcessEnd* out) {
   return true;
 }
 
-void ProcessClose(ProcessHandle h) {
-  if (h == nullptr) return;
+void os::ProcessClose(ProcessHandle h) {
   // Closing the gate of a child never resumed makes it leave without running anything.
   CloseFd(h->gate);
   CloseFd(h->execStatus);
@@ -578,8 +511,7 @@ void ProcessClose(ProcessHandle h) {
   if (reaped) posix::ShmObject::SweepNow();
 }
 
-bool ProcessModuleBaseName(ProcessId id, wchar_t* buf, size_t capacity) {
-  if (buf == nullptr || capacity == 0 || id == 0) return false;
+bool os::ProcessModuleBaseName(ProcessId id, wchar_t* buf, size_t capacity) {
   char link[64];
   std::snprintf(link, sizeof(link), "/proc/%u/exe", static_cast<unsigned>(id));
   char target[PATH_MAX];
@@ -611,6 +543,8 @@ int posix::ProcessGateDup(ProcessHandle h) {
 
 ProcessId CurrentProcessId() { return static_cast<ProcessId>(getpid()); }
 
+void os::SetInvalidArgument() { errno = EINVAL; }
+
 std::wstring CurrentExecutablePath() {
   char target[PATH_MAX];
   ssize_t n = readlink("/proc/self/exe", target, sizeof(target) - 1);
@@ -618,8 +552,7 @@ std::wstring CurrentExecutablePath() {
   return posix::Utf8ToWide(target, static_cast<size_t>(n));
 }
 
-bool SetEnvironmentVar(const char* name, const char* value) {
-  if (name == nullptr || *name == '\0') return false;
+bool os::SetEnvironmentVar(const char* name, const char* value) {
   return value != nullptr ? setenv(name, value, 1) == 0 : unsetenv(name) == 0;
 }
 

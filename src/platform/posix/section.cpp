@@ -10,6 +10,8 @@
 
 #include "platform/section.h"
 
+#include "platform/common/backend.h"
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -135,7 +137,7 @@ SectionHandle Wrap(ShmObject* obj) {
 
 // Whether [offset, offset + size) lies within section `h`; false (EINVAL) when it leaves it.
 bool InRange(SectionHandle h, uint32_t offset, uint32_t size) {
-  if (h == nullptr || static_cast<uint64_t>(offset) + size > h->obj->info().dataSize) {
+  if (static_cast<uint64_t>(offset) + size > h->obj->info().dataSize) {
     errno = EINVAL;
     return false;
   }
@@ -146,8 +148,7 @@ bool InRange(SectionHandle h, uint32_t offset, uint32_t size) {
 
 FileHandle InvalidFile() { return reinterpret_cast<FileHandle>(&gInvalidFileTag); }
 
-FileHandle FileOpenAlways(const char* path) {
-  if (path == nullptr || *path == '\0') return InvalidFile();
+FileHandle os::FileOpenAlways(const char* path) {
   int fd = posix::AboveStdio(posix::RetryAfterSignal(
       [&] { return open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644); }));
   if (fd < 0) return InvalidFile();
@@ -159,26 +160,21 @@ FileHandle FileOpenAlways(const char* path) {
   return f;
 }
 
-void FileClose(FileHandle h) {
-  if (!IsFile(h)) return;
+void os::FileClose(FileHandle h) {
   close(h->fd);
   delete h;
 }
 
-SectionHandle SectionCreate(FileHandle file, const char* name, uint32_t size) {
-  if (file == nullptr) return nullptr;
+SectionHandle os::SectionCreate(FileHandle file, const char* name, uint32_t size) {
   SectionInit init{file, size};
   return Wrap(ShmObject::Acquire(name, kSectionOps, true, 0, &init));
 }
 
-SectionHandle SectionOpen(uint32_t /*access*/, const char* name) {
-  if (name == nullptr || *name == '\0') return nullptr;
+SectionHandle os::SectionOpen(uint32_t /*access*/, const char* name) {
   return Wrap(ShmObject::Acquire(name, kSectionOps, false, 0, nullptr));
 }
 
-void* SectionMap(SectionHandle h, uint32_t access, uint32_t size, uint32_t* mapped) {
-  if (mapped != nullptr) *mapped = 0;
-  if (h == nullptr) return nullptr;
+void* os::SectionMap(SectionHandle h, uint32_t access, uint32_t size, uint32_t* mapped) {
   const uint64_t total = h->obj->info().dataSize;
   if (size > total) {
     errno = EINVAL;
@@ -186,10 +182,6 @@ void* SectionMap(SectionHandle h, uint32_t access, uint32_t size, uint32_t* mapp
   }
   const size_t length = size == 0 ? static_cast<size_t>(total) : size;
   // FILE_MAP_WRITE (also part of FILE_MAP_ALL_ACCESS) implies reading, as on Windows.
-  if ((access & (kSectionRead | kSectionWrite)) == 0) {
-    errno = EACCES;
-    return nullptr;
-  }
   const int prot = (access & kSectionWrite) != 0 ? PROT_READ | PROT_WRITE : PROT_READ;
   const bool inFile = h->obj->dataFd >= 0;
   void* view =
@@ -204,8 +196,7 @@ void* SectionMap(SectionHandle h, uint32_t access, uint32_t size, uint32_t* mapp
   return view;
 }
 
-void SectionUnmap(void* view, uint32_t /*mapped*/) {
-  if (view == nullptr) return;
+void os::SectionUnmap(void* view, uint32_t /*mapped*/) {
   View v{};
   {
     std::lock_guard<std::mutex> guard(ViewsLock());
@@ -218,14 +209,14 @@ void SectionUnmap(void* view, uint32_t /*mapped*/) {
   v.obj->Release();
 }
 
-bool SectionRead(SectionHandle h, const void* view, uint32_t offset, void* dst, uint32_t size) {
+bool os::SectionRead(SectionHandle h, const void* view, uint32_t offset, void* dst, uint32_t size) {
   if (!InRange(h, offset, size)) return false;
   if (h->obj->dataFd >= 0) return posix::ReadAt(h->obj->dataFd, dst, size, offset);
   CopyFrame(dst, static_cast<const char*>(view) + offset, size);
   return true;
 }
 
-bool SectionWrite(SectionHandle h, void* view, uint32_t offset, const void* src, uint32_t size) {
+bool os::SectionWrite(SectionHandle h, void* view, uint32_t offset, const void* src, uint32_t size) {
   if (!InRange(h, offset, size)) return false;
   // Past an end that a process reaching the backing file moved in, the write grows the file again
   // (or fails for want of space): either way nothing faults.
@@ -234,8 +225,7 @@ bool SectionWrite(SectionHandle h, void* view, uint32_t offset, const void* src,
   return true;
 }
 
-void SectionClose(SectionHandle h) {
-  if (h == nullptr) return;
+void os::SectionClose(SectionHandle h) {
   h->obj->Release();
   delete h;
 }

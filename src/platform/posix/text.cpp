@@ -5,6 +5,8 @@
 
 #include "platform/text.h"
 
+#include "platform/common/backend.h"
+
 #include <cerrno>
 #include <cstdint>
 
@@ -14,11 +16,7 @@ static_assert(sizeof(wchar_t) == 4, "wchar_t holds one Unicode scalar value on t
 
 namespace cmdp::platform {
 
-bool WideToAnsi(const wchar_t* text, size_t len, std::string* out) {
-  if (out == nullptr) return false;
-  out->clear();
-  if (len == 0) return true;
-  if (text == nullptr) return false;
+bool os::WideToAnsi(const wchar_t* text, size_t len, std::string* out) {
   std::string s;
   s.reserve(len);
   for (size_t i = 0; i < len; ++i) {

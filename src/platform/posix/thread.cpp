@@ -6,6 +6,8 @@
 
 #include "platform/thread.h"
 
+#include "platform/common/backend.h"
+
 #include <pthread.h>
 
 #include <atomic>
@@ -57,8 +59,7 @@ void OpenGate(ThreadObject* t, uint32_t how) {
 
 }  // namespace
 
-ThreadHandle ThreadCreateSuspended(ThreadMain fn, void* arg) {
-  if (fn == nullptr) return nullptr;
+ThreadHandle os::ThreadCreateSuspended(ThreadMain fn, void* arg) {
   auto* t = new (std::nothrow) ThreadObject;
   if (t == nullptr) return nullptr;
   t->fn = fn;
@@ -70,21 +71,18 @@ ThreadHandle ThreadCreateSuspended(ThreadMain fn, void* arg) {
   return t;
 }
 
-bool ThreadSetNormalPriority(ThreadHandle h) { return h != nullptr; }
+bool os::ThreadSetNormalPriority(ThreadHandle) { return true; }
 
-bool ThreadResume(ThreadHandle h) {
-  if (h == nullptr) return false;
+bool os::ThreadResume(ThreadHandle h) {
   OpenGate(h, kRun);
   return h->gate.load(std::memory_order_acquire) == kRun;
 }
 
-WaitResult ThreadWait(ThreadHandle h, uint32_t timeoutMs) {
-  if (h == nullptr) return WaitResult::kFailed;
+WaitResult os::ThreadWait(ThreadHandle h, uint32_t timeoutMs) {
   return posix::WaitForWord(&h->done, 1, timeoutMs, false);
 }
 
-void ThreadClose(ThreadHandle h) {
-  if (h == nullptr) return;
+void os::ThreadClose(ThreadHandle h) {
   // Never resumed: let it run to its empty end instead of waiting forever.
   OpenGate(h, kCancelled);
   // A finished thread is joined at once; a running one cleans up after itself.
@@ -96,8 +94,8 @@ void ThreadClose(ThreadHandle h) {
   Unref(h);
 }
 
-bool ThreadIsCurrent(ThreadHandle h) {
-  return h != nullptr && pthread_equal(h->thread, pthread_self()) != 0;
+bool os::ThreadIsCurrent(ThreadHandle h) {
+  return pthread_equal(h->thread, pthread_self()) != 0;
 }
 
 }  // namespace cmdp::platform

@@ -5,6 +5,8 @@
 
 #include "platform/event.h"
 
+#include "platform/common/backend.h"
+
 #include "platform/win32/win32_wait.h"
 
 namespace cmdp::platform {
@@ -12,28 +14,26 @@ namespace cmdp::platform {
 using win32::FromHandle;
 using win32::ToHandle;
 
-EventHandle EventCreate(const char* name, bool manualReset, bool initialState) {
+EventHandle os::EventCreate(const char* name, bool manualReset, bool initialState) {
   return FromHandle<EventObject>(CreateEventA(nullptr, manualReset, initialState, name));
 }
 
-EventHandle EventOpen(const char* name) {
+EventHandle os::EventOpen(const char* name) {
   return FromHandle<EventObject>(OpenEventA(SYNCHRONIZE | EVENT_MODIFY_STATE, FALSE, name));
 }
 
-bool EventSet(EventHandle h) { return h != nullptr && SetEvent(ToHandle(h)) != 0; }
+bool os::EventSet(EventHandle h) { return SetEvent(ToHandle(h)) != 0; }
 
-bool EventReset(EventHandle h) { return h != nullptr && ResetEvent(ToHandle(h)) != 0; }
+bool os::EventReset(EventHandle h) { return ResetEvent(ToHandle(h)) != 0; }
 
-WaitResult EventPeek(EventHandle) { return WaitResult::kFailed; }
+WaitResult os::EventPeek(EventHandle) { return WaitResult::kFailed; }
 
-WaitResult EventWait(EventHandle h, uint32_t timeoutMs) {
+WaitResult os::EventWait(EventHandle h, uint32_t timeoutMs) {
   WaitResult r = win32::WaitOn(ToHandle(h), timeoutMs);
   // Only mutexes can be abandoned; anything else odd is a failure.
   return r == WaitResult::kAbandoned ? WaitResult::kFailed : r;
 }
 
-void EventClose(EventHandle h) {
-  if (h != nullptr) CloseHandle(ToHandle(h));
-}
+void os::EventClose(EventHandle h) { CloseHandle(ToHandle(h)); }
 
 }  // namespace cmdp::platform

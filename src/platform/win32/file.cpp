@@ -5,6 +5,8 @@
 
 #include "platform/file.h"
 
+#include "platform/common/backend.h"
+
 #include <io.h>
 
 #include "platform/win32/win32_wait.h"
@@ -14,7 +16,7 @@ namespace cmdp::platform {
 using win32::FromHandle;
 using win32::ToHandle;
 
-bool PathExists(const char* path) { return path != nullptr && _access(path, 0) == 0; }
+bool os::PathExists(const char* path) { return _access(path, 0) == 0; }
 
 bool PathIsExecutable(const char* path) {
   if (path == nullptr) return false;
@@ -24,15 +26,13 @@ bool PathIsExecutable(const char* path) {
 
 FileHandle InvalidFile() { return FromHandle<FileObject>(INVALID_HANDLE_VALUE); }
 
-FileHandle FileOpenAlways(const char* path) {
+FileHandle os::FileOpenAlways(const char* path) {
   // CreateFileA fails with INVALID_HANDLE_VALUE, which is InvalidFile() already.
   return FromHandle<FileObject>(CreateFileA(path, GENERIC_READ | GENERIC_WRITE,
                                             FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                             OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
-void FileClose(FileHandle h) {
-  if (h != nullptr && h != InvalidFile()) CloseHandle(ToHandle(h));
-}
+void os::FileClose(FileHandle h) { CloseHandle(ToHandle(h)); }
 
 }  // namespace cmdp::platform

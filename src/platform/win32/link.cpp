@@ -6,6 +6,8 @@
 
 #include "platform/link.h"
 
+#include "platform/common/backend.h"
+
 #include <atomic>
 #include <new>
 
@@ -53,35 +55,29 @@ T* Labelled(LinkHandle link, HANDLE h) {
 
 }  // namespace
 
-LinkHandle LinkForChild(const LaunchedProcess& launched) {
-  return launched.process != nullptr
-             ? NewLink(launched.id, win32::ProcessSandboxed(launched.process))
-             : nullptr;
+LinkHandle os::LinkForChild(const LaunchedProcess& launched) {
+  return NewLink(launched.id, win32::ProcessSandboxed(launched.process));
 }
 
-EventHandle LinkCreateEvent(LinkHandle link, const char* name, bool manualReset,
-                            bool initialState, uint32_t /*tag*/) {
-  if (link == nullptr) return nullptr;
+EventHandle os::LinkCreateEvent(LinkHandle link, const char* name, bool manualReset,
+                                bool initialState, uint32_t /*tag*/) {
   return Labelled<EventObject>(link, CreateEventA(nullptr, manualReset, initialState, name));
 }
 
-MutexHandle LinkCreateMutex(LinkHandle link, const char* name, uint32_t /*tag*/) {
-  if (link == nullptr) return nullptr;
+MutexHandle os::LinkCreateMutex(LinkHandle link, const char* name, uint32_t /*tag*/) {
   return Labelled<MutexObject>(link, CreateMutexA(nullptr, FALSE, name));
 }
 
-SectionHandle LinkCreateSection(LinkHandle link, const char* name, uint32_t size,
-                                uint32_t /*tag*/) {
-  if (link == nullptr) return nullptr;
+SectionHandle os::LinkCreateSection(LinkHandle link, const char* name, uint32_t size,
+                                    uint32_t /*tag*/) {
   // Backed by the paging file, as the other side expects (section.h).
   return Labelled<SectionObject>(
       link, CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, size, name));
 }
 
-bool LinkNameTaken(LinkHandle link) { return link != nullptr && link->nameTaken.load(); }
+bool os::LinkNameTaken(LinkHandle link) { return link->nameTaken.load(); }
 
-bool LinkNameFree(LinkHandle link, const char* name) {
-  if (link == nullptr || name == nullptr) return false;
+bool os::LinkNameFree(LinkHandle link, const char* name) {
   // Every kind of named object shares one namespace: a section's open that finds another kind
   // under the name fails with ERROR_INVALID_HANDLE, one that finds nothing with
   // ERROR_FILE_NOT_FOUND.
@@ -93,18 +89,18 @@ bool LinkNameFree(LinkHandle link, const char* name) {
   return false;
 }
 
-bool LinkFlush(LinkHandle link) { return link != nullptr; }
+bool os::LinkFlush(LinkHandle) { return true; }
 
-bool LinkAwait(LinkHandle link, uint32_t /*limitMs*/) { return link != nullptr; }
+bool os::LinkAwait(LinkHandle, uint32_t /*limitMs*/) { return true; }
 
-EventHandle LinkTakeEvent(LinkHandle link, const char* name, uint32_t /*tag*/,
-                          uint32_t /*limitMs*/) {
-  return link != nullptr ? EventOpen(name) : nullptr;
+EventHandle os::LinkTakeEvent(LinkHandle /*link*/, const char* name, uint32_t /*tag*/,
+                              uint32_t /*limitMs*/) {
+  return platform::EventOpen(name);
 }
 
-MutexHandle LinkTakeMutex(LinkHandle link, const char* name, uint32_t /*tag*/,
-                          uint32_t /*limitMs*/) {
-  return link != nullptr ? MutexOpen(name) : nullptr;
+MutexHandle os::LinkTakeMutex(LinkHandle /*link*/, const char* name, uint32_t /*tag*/,
+                              uint32_t /*limitMs*/) {
+  return platform::MutexOpen(name);
 }
 
 // Only committed memory of the paging file is taken. A section backed by a file can lose its
@@ -113,22 +109,20 @@ MutexHandle LinkTakeMutex(LinkHandle link, const char* name, uint32_t /*tag*/,
 // reserved section faults at any page its maker has not committed. Neither can be ruled out by
 // looking at the bytes, so neither is mapped: such a section never arrives, as on POSIX memory
 // that could still change its size.
-SectionHandle LinkTakeSection(LinkHandle link, const char* name, uint32_t /*tag*/,
-                              uint32_t /*limitMs*/) {
-  if (link == nullptr) return nullptr;
-  SectionHandle h = SectionOpen(kSectionRead | kSectionWrite, name);
+SectionHandle os::LinkTakeSection(LinkHandle /*link*/, const char* name, uint32_t /*tag*/,
+                                  uint32_t /*limitMs*/) {
+  SectionHandle h = platform::SectionOpen(kSectionRead | kSectionWrite, name);
   bool committed = false;
   if (h != nullptr && !(win32::QuerySection(win32::ToHandle(h), nullptr, &committed) && committed)) {
-    SectionClose(h);
+    platform::SectionClose(h);
     return nullptr;
   }
   return h;
 }
 
-bool LinkPeerAlive(LinkHandle link, ProcessId peer) {
+bool os::LinkPeerAlive(LinkHandle /*link*/, ProcessId peer) {
   wchar_t name[260];
-  return link != nullptr && peer != 0 &&
-         ProcessModuleBaseName(peer, name, sizeof(name) / sizeof(name[0]));
+  return platform::ProcessModuleBaseName(peer, name, sizeof(name) / sizeof(name[0]));
 }
 
 LinkHandle LinkFromLaunch(std::string* why) {
@@ -143,13 +137,12 @@ LinkHandle LinkFromEndpoint(uint32_t endpoint, std::string* why) {
   return link;
 }
 
-bool LinkCreatePair(ProcessId id, LinkHandle* host, LinkHandle* child, uint32_t* endpoint) {
-  if (host == nullptr || child == nullptr) return false;
+bool os::LinkCreatePair(ProcessId id, LinkHandle* host, LinkHandle* child, uint32_t* endpoint) {
   *host = NewLink(id);
   *child = NewLink(id);
   if (*host == nullptr || *child == nullptr) {
-    LinkClose(*host);
-    LinkClose(*child);
+    platform::LinkClose(*host);
+    platform::LinkClose(*child);
     *host = *child = nullptr;
     return false;
   }
@@ -157,8 +150,8 @@ bool LinkCreatePair(ProcessId id, LinkHandle* host, LinkHandle* child, uint32_t*
   return true;
 }
 
-ProcessId LinkChannelId(LinkHandle link) { return link != nullptr ? link->id : 0; }
+ProcessId os::LinkChannelId(LinkHandle link) { return link->id; }
 
-void LinkClose(LinkHandle link) { delete link; }
+void os::LinkClose(LinkHandle link) { delete link; }
 
 }  // namespace cmdp::platform

@@ -6,6 +6,8 @@
 
 #include "platform/mutex.h"
 
+#include "platform/common/backend.h"
+
 #include "platform/win32/win32_wait.h"
 
 namespace cmdp::platform {
@@ -13,24 +15,22 @@ namespace cmdp::platform {
 using win32::FromHandle;
 using win32::ToHandle;
 
-MutexHandle MutexCreate(const char* name, bool initialOwner) {
+MutexHandle os::MutexCreate(const char* name, bool initialOwner) {
   return FromHandle<MutexObject>(CreateMutexA(nullptr, initialOwner, name));
 }
 
-MutexHandle MutexOpen(const char* name) {
+MutexHandle os::MutexOpen(const char* name) {
   return FromHandle<MutexObject>(OpenMutexA(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, name));
 }
 
-WaitResult MutexWait(MutexHandle h, uint32_t timeoutMs) {
+WaitResult os::MutexWait(MutexHandle h, uint32_t timeoutMs) {
   return win32::WaitOn(ToHandle(h), timeoutMs);
 }
 
-bool MutexRelease(MutexHandle h) { return h != nullptr && ReleaseMutex(ToHandle(h)) != 0; }
+bool os::MutexRelease(MutexHandle h) { return ReleaseMutex(ToHandle(h)) != 0; }
 
-WaitResult MutexWaitRelease(MutexHandle, uint32_t) { return WaitResult::kFailed; }
+WaitResult os::MutexWaitRelease(MutexHandle, uint32_t) { return WaitResult::kFailed; }
 
-void MutexClose(MutexHandle h) {
-  if (h != nullptr) CloseHandle(ToHandle(h));
-}
+void os::MutexClose(MutexHandle h) { CloseHandle(ToHandle(h)); }
 
 }  // namespace cmdp::platform

@@ -5,6 +5,8 @@
 
 #include "platform/process.h"
 
+#include "platform/common/backend.h"
+
 #include "platform/win32/sandbox_hooks.h"
 #include "platform/win32/win32_wait.h"
 
@@ -77,10 +79,6 @@ bool win32::ProcessSandboxed(ProcessHandle h) { return h != nullptr && h->lowInt
 bool win32::LaunchInJob(const wchar_t* path, HANDLE token, HANDLE job, bool jobRequired,
                         bool lowIntegrity, LaunchedProcess* out, bool* jobRefused) {
   if (jobRefused != nullptr) *jobRefused = false;
-  if (path == nullptr || *path == L'\0' || out == nullptr) {
-    if (job != nullptr) CloseHandle(job);
-    return false;
-  }
   STARTUPINFOW si = {};
   si.cb = sizeof(si);
   si.dwFlags = STARTF_USESHOWWINDOW;
@@ -154,12 +152,12 @@ bool win32::LaunchInJob(const wchar_t* path, HANDLE token, HANDLE job, bool jobR
   return true;
 }
 
-bool ProcessLaunchSuspended(const wchar_t* path, LaunchedProcess* out) {
+bool os::ProcessLaunchSuspended(const wchar_t* path, LaunchedProcess* out) {
   return win32::LaunchInJob(path, nullptr, win32::NewKillOnCloseJob(), false, false, out, nullptr);
 }
 
-bool ProcessResume(ProcessHandle h) {
-  if (h == nullptr || h->thread == nullptr) return false;
+bool os::ProcessResume(ProcessHandle h) {
+  if (h->thread == nullptr) return false;
   // ResumeThread still succeeds on the thread of a process that was killed meanwhile.
   bool alive = WaitForSingleObject(h->process, 0) == WAIT_TIMEOUT;
   bool resumed = alive && ResumeThread(h->thread) != static_cast<DWORD>(-1);
@@ -169,7 +167,7 @@ bool ProcessResume(ProcessHandle h) {
   return resumed;
 }
 
-ProcessHandle ProcessOpen(ProcessId id) {
+ProcessHandle os::ProcessOpen(ProcessId id) {
   HANDLE p = OpenProcess(kProcessAllAccess, FALSE, id);
   if (p == nullptr) return nullptr;
   ProcessHandle h = Wrap(p, nullptr);
@@ -178,18 +176,16 @@ ProcessHandle ProcessOpen(ProcessId id) {
 }
 
 // A launched child goes with its job: whatever it started goes too.
-bool ProcessTerminate(ProcessHandle h, uint32_t exitCode) {
-  if (h == nullptr) return false;
+bool os::ProcessTerminate(ProcessHandle h, uint32_t exitCode) {
   if (h->job != nullptr) TerminateJobObject(h->job, exitCode);
-  return TerminateProcess(h->process, exitCode) != 0 || ProcessHasExited(h);
+  return TerminateProcess(h->process, exitCode) != 0 || platform::ProcessHasExited(h);
 }
 
-bool ProcessHasExited(ProcessHandle h) {
-  return h != nullptr && WaitForSingleObject(h->process, 0) == WAIT_OBJECT_0;
+bool os::ProcessHasExited(ProcessHandle h) {
+  return WaitForSingleObject(h->process, 0) == WAIT_OBJECT_0;
 }
 
-WaitResult ProcessWait(ProcessHandle h, uint32_t timeoutMs, uint32_t* exitCode) {
-  if (h == nullptr) return WaitResult::kFailed;
+WaitResult os::ProcessWait(ProcessHandle h, uint32_t timeoutMs, uint32_t* exitCode) {
   WaitResult r = win32::WaitOn(h->process, timeoutMs);
   if (r == WaitResult::kSignaled && exitCode != nullptr) {
     DWORD code = 0;
@@ -199,8 +195,7 @@ WaitResult ProcessWait(ProcessHandle h, uint32_t timeoutMs, uint32_t* exitCode) 
   return r;
 }
 
-bool ProcessEndStatus(ProcessHandle h, ProcessEnd* out) {
-  if (h == nullptr || out == nullptr) return false;
+bool os::ProcessEndStatus(ProcessHandle h, ProcessEnd* out) {
   if (win32::WaitOn(h->process, 0) != WaitResult::kSignaled) return false;
   DWORD code = 0;
   if (!GetExitCodeProcess(h->process, &code)) return false;
@@ -209,8 +204,7 @@ bool ProcessEndStatus(ProcessHandle h, ProcessEnd* out) {
   return true;
 }
 
-void ProcessClose(ProcessHandle h) {
-  if (h == nullptr) return;
+void os::ProcessClose(ProcessHandle h) {
   if (h->thread != nullptr) CloseHandle(h->thread);
   if (h->process != nullptr) CloseHandle(h->process);
   // The job's last handle: what is still in it ends now.
@@ -218,8 +212,8 @@ void ProcessClose(ProcessHandle h) {
   delete h;
 }
 
-bool ProcessModuleBaseName(ProcessId id, wchar_t* buf, size_t capacity) {
-  if (buf == nullptr || capacity == 0 || capacity > 0xFFFFFFFFu) return false;
+bool os::ProcessModuleBaseName(ProcessId id, wchar_t* buf, size_t capacity) {
+  if (capacity > 0xFFFFFFFFu) return false;
   HANDLE p = OpenProcess(kProcessAllAccess, FALSE, id);
   if (p == nullptr) return false;
   // One that has ended but whose handle someone still holds can be opened, and it is gone all
@@ -247,6 +241,8 @@ bool ProcessModuleBaseName(ProcessId id, wchar_t* buf, size_t capacity) {
 
 ProcessId CurrentProcessId() { return GetCurrentProcessId(); }
 
+void os::SetInvalidArgument() { SetLastError(ERROR_INVALID_PARAMETER); }
+
 std::wstring CurrentExecutablePath() {
   std::wstring buf(MAX_PATH, L'\0');
   for (;;) {
@@ -262,8 +258,7 @@ std::wstring CurrentExecutablePath() {
   }
 }
 
-bool SetEnvironmentVar(const char* name, const char* value) {
-  if (name == nullptr || *name == '\0') return false;
+bool os::SetEnvironmentVar(const char* name, const char* value) {
   // The runtime keeps its own copy of the environment, which getenv reads; the system's block is
   // what children inherit. Both must agree. The runtime cannot hold an empty value (it means
   // "remove"), so the system block is written last and keeps exactly what was asked for.

@@ -18,6 +18,8 @@
 
 #include "platform/sandbox.h"
 
+#include "platform/common/backend.h"
+
 #include <windows.h>
 
 #include <aclapi.h>
@@ -197,13 +199,9 @@ bool win32::LabelForLowIntegrity(HANDLE object) {
   return ok;
 }
 
-bool ProcessLaunchSandboxed(const wchar_t* path, const SandboxSpec& spec, LaunchedProcess* out,
-                            SandboxResult* result) {
+bool os::ProcessLaunchSandboxed(const wchar_t* path, const SandboxSpec& spec,
+                                LaunchedProcess* out, SandboxResult* result) {
   SandboxResult got;
-  if (result != nullptr) *result = got;
-  if (spec.mode == SandboxMode::kOff) return ProcessLaunchSuspended(path, out);
-  if (path == nullptr || *path == L'\0' || out == nullptr) return false;
-  *out = LaunchedProcess{};
   const bool strict = spec.mode == SandboxMode::kOn;
   auto refuse = [&](int32_t layers) {
     got.refused |= layers;

@@ -14,9 +14,9 @@ namespace cmdp::platform::win32 {
 // The job every launched child gets (process.cpp): unnamed, kill on close. Null when none can be
 // made. The sandbox adds its limits to it, so that a child has one job whether confined or not.
 HANDLE NewKillOnCloseJob();
-// Creates `path` suspended, with `token` (null: the host's own) and in a process group and hidden
-// console of its own, and puts it into `job` before it runs, breaking away from a job the host is
-// in where jobs do not nest. Takes `job` (closed on failure, or when the child runs without it).
+// Creates `path` (not empty, `*out` cleared: the shared layer has seen to both) suspended, with
+// `token` (null: the host's own) and in a process group and hidden console of its own, and puts
+// it into `job` before it runs, breaking away from a job the host is in where jobs do not nest. Takes `job` (closed on failure, or when the child runs without it).
 // `jobRequired`: a child that cannot be put into the job is ended and the launch fails; otherwise
 // it runs without it. `lowIntegrity`: the child runs at low integrity, and its channel's objects
 // are labelled for it. `jobRefused` (may be null) is set when a job was given and the child could

@@ -5,6 +5,8 @@
 
 #include "platform/section.h"
 
+#include "platform/common/backend.h"
+
 #include <cstring>
 
 #include "platform/copy.h"
@@ -19,7 +21,7 @@ static_assert(kSectionWrite == FILE_MAP_WRITE && kSectionRead == FILE_MAP_READ &
                   kSectionAllAccess == FILE_MAP_ALL_ACCESS,
               "access masks are passed to the system as they are");
 
-SectionHandle SectionCreate(FileHandle file, const char* name, uint32_t size) {
+SectionHandle os::SectionCreate(FileHandle file, const char* name, uint32_t size) {
   return FromHandle<SectionObject>(
       CreateFileMappingA(ToHandle(file), nullptr, PAGE_READWRITE, 0, size, name));
 }
@@ -68,14 +70,12 @@ bool QuerySection(HANDLE section, uint64_t* size, bool* pagingFileCommitted) {
 
 }  // namespace win32
 
-SectionHandle SectionOpen(uint32_t access, const char* name) {
+SectionHandle os::SectionOpen(uint32_t access, const char* name) {
   // SECTION_QUERY as well, so that what the section is can be asked (win32::QuerySection).
   return FromHandle<SectionObject>(OpenFileMappingA(access | SECTION_QUERY, TRUE, name));
 }
 
-void* SectionMap(SectionHandle h, uint32_t access, uint32_t size, uint32_t* mapped) {
-  if (mapped != nullptr) *mapped = 0;
-  if (h == nullptr) return nullptr;
+void* os::SectionMap(SectionHandle h, uint32_t access, uint32_t size, uint32_t* mapped) {
   // The system refuses a view that reaches past the end of the section.
   void* view = MapViewOfFile(ToHandle(h), access, 0, 0, size);
   if (view == nullptr) return nullptr;
@@ -100,27 +100,21 @@ void* SectionMap(SectionHandle h, uint32_t access, uint32_t size, uint32_t* mapp
   return view;
 }
 
-void SectionUnmap(void* view, uint32_t /*mapped*/) {
-  if (view != nullptr) UnmapViewOfFile(view);
-}
+void os::SectionUnmap(void* view, uint32_t /*mapped*/) { UnmapViewOfFile(view); }
 
 // A view stays whole for as long as it is mapped, whatever its other holders do: plain copies.
-bool SectionRead(SectionHandle /*h*/, const void* view, uint32_t offset, void* dst,
-                 uint32_t size) {
-  if (view == nullptr) return false;
+bool os::SectionRead(SectionHandle /*h*/, const void* view, uint32_t offset, void* dst,
+                     uint32_t size) {
   CopyFrame(dst, static_cast<const char*>(view) + offset, size);
   return true;
 }
 
-bool SectionWrite(SectionHandle /*h*/, void* view, uint32_t offset, const void* src,
-                  uint32_t size) {
-  if (view == nullptr) return false;
+bool os::SectionWrite(SectionHandle /*h*/, void* view, uint32_t offset, const void* src,
+                      uint32_t size) {
   std::memcpy(static_cast<char*>(view) + offset, src, size);
   return true;
 }
 
-void SectionClose(SectionHandle h) {
-  if (h != nullptr) CloseHandle(ToHandle(h));
-}
+void os::SectionClose(SectionHandle h) { CloseHandle(ToHandle(h)); }
 
 }  // namespace cmdp::platform

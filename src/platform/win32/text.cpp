@@ -5,16 +5,16 @@
 
 #include "platform/text.h"
 
+#include "platform/common/backend.h"
+
 #include <windows.h>
 
 #include <climits>
 
 namespace cmdp::platform {
 
-bool WideToAnsi(const wchar_t* text, size_t len, std::string* out) {
-  out->clear();
-  if (len == 0) return true;
-  if (text == nullptr || len > static_cast<size_t>(INT_MAX)) return false;
+bool os::WideToAnsi(const wchar_t* text, size_t len, std::string* out) {
+  if (len > static_cast<size_t>(INT_MAX)) return false;
   const int wlen = static_cast<int>(len);
   // Ask for the byte count first, then convert into exactly that many bytes.
   int bytes = WideCharToMultiByte(CP_ACP, 0, text, wlen, nullptr, 0, nullptr, nullptr);

@@ -6,6 +6,8 @@
 
 #include "platform/thread.h"
 
+#include "platform/common/backend.h"
+
 #include <process.h>
 
 #include <atomic>
@@ -43,8 +45,7 @@ unsigned __stdcall ThreadEntry(void* p) {
 
 }  // namespace
 
-ThreadHandle ThreadCreateSuspended(ThreadMain fn, void* arg) {
-  if (fn == nullptr) return nullptr;
+ThreadHandle os::ThreadCreateSuspended(ThreadMain fn, void* arg) {
   auto* t = new (std::nothrow) ThreadObject;
   if (t == nullptr) return nullptr;
   t->fn = fn;
@@ -58,23 +59,20 @@ ThreadHandle ThreadCreateSuspended(ThreadMain fn, void* arg) {
   return t;
 }
 
-bool ThreadSetNormalPriority(ThreadHandle h) {
-  return h != nullptr && SetThreadPriority(h->handle, THREAD_PRIORITY_NORMAL) != 0;
+bool os::ThreadSetNormalPriority(ThreadHandle h) {
+  return SetThreadPriority(h->handle, THREAD_PRIORITY_NORMAL) != 0;
 }
 
-bool ThreadResume(ThreadHandle h) {
-  if (h == nullptr) return false;
+bool os::ThreadResume(ThreadHandle h) {
   h->resumed.store(true, std::memory_order_release);
   return ResumeThread(h->handle) != static_cast<DWORD>(-1);
 }
 
-WaitResult ThreadWait(ThreadHandle h, uint32_t timeoutMs) {
-  if (h == nullptr) return WaitResult::kFailed;
+WaitResult os::ThreadWait(ThreadHandle h, uint32_t timeoutMs) {
   return win32::WaitOn(h->handle, timeoutMs);
 }
 
-void ThreadClose(ThreadHandle h) {
-  if (h == nullptr) return;
+void os::ThreadClose(ThreadHandle h) {
   if (!h->resumed.exchange(true, std::memory_order_acq_rel)) {
     // Never resumed: a suspended thread would stay forever, so let it run to its empty end.
     h->cancelled.store(true, std::memory_order_release);
@@ -84,6 +82,6 @@ void ThreadClose(ThreadHandle h) {
   Unref(h);
 }
 
-bool ThreadIsCurrent(ThreadHandle h) { return h != nullptr && h->id == GetCurrentThreadId(); }
+bool os::ThreadIsCurrent(ThreadHandle h) { return h->id == GetCurrentThreadId(); }
 
 }  // namespace cmdp::platform

@@ -43,6 +43,7 @@
 #include <seccomp.h>
 #endif
 
+#include "platform/posix/launch_gate.h"
 #include "sandbox_wire.h"
 
 extern char** environ;
@@ -376,18 +377,8 @@ void RunSandboxed(int argc, char** argv) {
   layer(kSeccomp, EnterSeccomp());
   Send(kRecordLayers, made, refused);
 
-  char go = 0;
-  ssize_t n;
-  do {
-    n = read(3, &go, 1);
-  } while (n < 0 && errno == EINTR);
-  if (n != 1) _exit(127);  // the host let go before resuming us
   char* childArgv[] = {spec.path.data(), nullptr};
-  execve(spec.path.c_str(), childArgv, environ);
-  int err = errno;
-  ssize_t ignored = write(kStatusFd, &err, sizeof(err));
-  (void)ignored;
-  _exit(127);
+  platform::posix::LaunchAtGate(3, kStatusFd, spec.path.c_str(), childArgv, environ);
 }
 
 }  // namespace cmdp::launcher

@@ -1,9 +1,9 @@
 // Pipes to a child through posix_spawn; CPU times and resident memory from /proc and getrusage.
 #if defined(_WIN32)
-#error "posix/pipe.cpp is for POSIX builds"
+#error "support/posix/pipe.cpp is for POSIX builds"
 #endif
 
-#include "platform/pipe.h"
+#include "support/pipe.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,6 +1,7 @@
 // What the benchmark's baselines need from the system beyond the channel: a child whose standard
 // input and output are pipes, and the CPU time and resident memory of a process. The library
-// itself uses none of this.
+// itself uses none of this, so it lives beside the benchmark (cmdp_bench_platform), in the
+// platform layer's namespace since it is built on that layer's process calls.
 #pragma once
 
 #include <cstddef>

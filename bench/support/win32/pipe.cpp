@@ -1,12 +1,12 @@
 // Pipes to a child through inheritable handles given as its standard input and output; CPU times
 // and the working set from the process's own accounting.
 #if !defined(_WIN32)
-#error "win32/pipe.cpp is for Windows builds"
+#error "support/win32/pipe.cpp is for Windows builds"
 #endif
 
-#include "platform/pipe.h"
+#include "support/pipe.h"
 
-#include "platform/win32/win32_wait.h"  // <windows.h> first: psapi.h needs its types
+#include <windows.h>  // first: psapi.h needs its types
 
 #include <psapi.h>
 
