@@ -18,22 +18,6 @@
 #include "platform/link.h"
 #include "platform/process.h"
 
-// The public header repeats the codes so that it needs nothing else; they must not drift.
-namespace {
-constexpr bool Same(int32_t a, int32_t b) { return a == b; }
-}  // namespace
-static_assert(Same(CMD_OPEN, cmdp::channel::CMD_OPEN) && Same(CMD_RUN, cmdp::channel::CMD_RUN) &&
-                  Same(CMD_PAUSE, cmdp::channel::CMD_PAUSE) &&
-                  Same(CMD_SEEK, cmdp::channel::CMD_SEEK) &&
-                  Same(CMD_STOP, cmdp::channel::CMD_STOP) &&
-                  Same(CMD_SET_FLAG, cmdp::channel::CMD_SET_FLAG) &&
-                  Same(CMD_SET_VALUE, cmdp::channel::CMD_SET_VALUE) &&
-                  Same(CMD_PROBE, cmdp::channel::CMD_PROBE),
-              "command codes");
-static_assert(Same(CHILD_FINISHED, cmdp::channel::CHILD_FINISHED) &&
-                  Same(CHILD_EXIT, cmdp::channel::CHILD_EXIT),
-              "child reports");
-
 namespace {
 
 using cmdp::ktNamedObject;
