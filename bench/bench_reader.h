@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "controller/ktHostChannel.h"
+#include "channel/ktHostChannel.h"
 #include "ipc/ktNamedObject.h"
 #include "ipc/ktSharedMemory.h"
 #include "platform/process.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "channel/ktChannel.h"
-#include "controller/ktRing.h"
+#include "channel/ktRing.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "cmdProcess.h"
 #include "ktChannelLimits.h"
 #include "controller/ktFrameBuffer.h"
-#include "controller/ktHostChannel.h"
+#include "channel/ktHostChannel.h"
 #include "ipc/ktNamedObject.h"
 #include "ipc/ktSharedMemory.h"
 #include "platform/lock.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "channel/ktChannel.h"
-#include "controller/ktHostChannel.h"
+#include "channel/ktHostChannel.h"
 #include "ipc/ktNamedObject.h"
 #include "ipc/ktSharedMemory.h"
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "channel/ktChannel.h"
-#include "controller/ktRing.h"
+#include "channel/ktRing.h"
 
 namespace cmdp {
 namespace {

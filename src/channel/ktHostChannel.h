@@ -20,7 +20,7 @@
 #include <cstdint>
 
 #include "channel/ktChannel.h"
-#include "controller/ktRing.h"
+#include "channel/ktRing.h"
 #include "ipc/ktNamedObject.h"
 #include "ipc/ktSharedMemory.h"
 #include "platform/link.h"

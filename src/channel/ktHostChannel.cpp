@@ -1,6 +1,6 @@
 // The host's half of the channel: every step the host takes on the five objects and the picture
 // view, in the one form the controller, the tests' fake host and the benchmark share.
-#include "controller/ktHostChannel.h"
+#include "channel/ktHostChannel.h"
 
 #include "platform/clock.h"
 #include "platform/section.h"

@@ -1,6 +1,6 @@
 // The ring check: a child may write any words into its header; none of them may take a copy
 // outside the section or keep the worker taking frames that are not there.
-#include "controller/ktRing.h"
+#include "channel/ktRing.h"
 
 #include "channel/ktChannel.h"
 
