@@ -9,7 +9,7 @@
 // block, the picture mutex, the result event, the picture view and the generation it shows.
 // Everything the child can write is read through the wrappers' bounds-checked copies, never
 // through a view's address, so a block the child shrinks or fills with nonsense costs a failed
-// call and no fault; the ring words are checked by NextRingSlot (ktRing.h) and nowhere else.
+// call and no fault; the ring words are checked by the ring's rule (ktRing.h) and nowhere else.
 //
 // Threads: Build runs while no other thread uses the objects. The picture calls are made with
 // the picture mutex held (TakePicture ... ReleasePicture), Send takes the command mutex itself.

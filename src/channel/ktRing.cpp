@@ -29,6 +29,15 @@ RingVerdict NextRingSlot(const RingWords& words, uint64_t sectionSize, RingSlot*
   return RingVerdict::kFrame;
 }
 
+bool StillOldest(const RingWords& now, int32_t pickedReadIndex, int32_t* nextPendingCount) {
+  if (now.readIndex != pickedReadIndex || now.pendingCount < 1 || now.slotCount == 0 ||
+      static_cast<uint32_t>(now.pendingCount) > now.slotCount) {
+    return false;
+  }
+  *nextPendingCount = now.pendingCount - 1;
+  return true;
+}
+
 WriteVerdict NextWriteSlot(const RingWords& words, uint64_t sectionSize, WriteSlot* slot) {
   // A ring of more slots than pendingCount can count could never be seen full.
   if (!RingFits(words, sectionSize) || words.slotCount > static_cast<uint32_t>(INT32_MAX) ||

@@ -46,6 +46,13 @@ struct RingSlot {
 // kFrame ends.
 RingVerdict NextRingSlot(const RingWords& words, uint64_t sectionSize, RingSlot* slot);
 
+// The reader's last step for a frame it picked with NextRingSlot and copied with the mutex let
+// go (the writer, keeping to the rule, wrote only the slots after the pending ones meanwhile):
+// true when the ring as it stands now, `now`, still shows that frame as the oldest pending one
+// (readIndex still `pickedReadIndex`, 1 <= pendingCount <= slotCount), with `*nextPendingCount`
+// the count once it is taken. False, with nothing to write back, when the writer broke the rule.
+bool StillOldest(const RingWords& now, int32_t pickedReadIndex, int32_t* nextPendingCount);
+
 enum class WriteVerdict {
   kFull,          // every slot is pending: nothing may be written
   kInconsistent,  // the ring does not fit the section (RingFits), has more slots than an

@@ -65,6 +65,30 @@ TEST(RingCheck, HeaderWordsGiveTheirVerdictAndSlot) {
   }
 }
 
+// A frame picked at readIndex 2 of a ring of 4 slots and copied with the mutex let go: consumed
+// only while the ring still shows it as the oldest pending one.
+TEST(RingCheck, AHeldFrameIsTakenOnlyWhileItIsStillTheOldest) {
+  struct HeldCase {
+    const char* what;
+    RingWords now;
+    bool taken;
+    int32_t nextPendingCount;
+  };
+  const HeldCase cases[] = {
+      {"unchanged", {640, 4, 2, 1}, true, 0},
+      {"the writer added frames", {640, 4, 2, 4}, true, 3},
+      {"readIndex moved", {640, 4, 3, 1}, false, 0},
+      {"nothing pending", {640, 4, 2, 0}, false, 0},
+      {"more pending than slots", {640, 4, 2, 5}, false, 0},
+      {"no slots", {640, 0, 2, 1}, false, 0},
+  };
+  for (const HeldCase& c : cases) {
+    int32_t next = -7;
+    EXPECT_EQ(StillOldest(c.now, 2, &next), c.taken) << c.what;
+    EXPECT_EQ(next, c.taken ? c.nextPendingCount : -7) << c.what;
+  }
+}
+
 struct WriteCase {
   const char* what;
   RingWords words;  // frameSize, slotCount, readIndex, pendingCount
