@@ -46,9 +46,10 @@ WriteVerdict NextWriteSlot(const RingWords& words, uint64_t sectionSize, WriteSl
   }
   const uint32_t pending = static_cast<uint32_t>(words.pendingCount);
   if (pending == words.slotCount) return WriteVerdict::kFull;
-  // readIndex and pendingCount are each below slotCount here: the sums are taken in 64 bits.
-  const uint64_t at = static_cast<uint64_t>(words.readIndex) + pending;
-  slot->index = static_cast<uint32_t>(at % words.slotCount);
+  // readIndex and pendingCount are each below slotCount, itself at most INT32_MAX, here: the
+  // sums stay below 2^32 unsigned, past where a signed sum would wrap.
+  const uint32_t at = static_cast<uint32_t>(words.readIndex) + pending;
+  slot->index = at % words.slotCount;
   slot->offset = channel::SlotOffset(slot->index, words.frameSize);
   slot->size = words.frameSize;
   slot->nextPendingCount = words.pendingCount + 1;
