@@ -30,7 +30,7 @@ void LeanReader::Stop() {
 void LeanReader::Loop() {
   while (run_.load()) {
     bool delivered = false;
-    if (!resEvent_.Wait(100)) continue;
+    if (!channel_.WaitForResult(100)) continue;
     if (!channel_.TakePicture(10000)) {
       platform::SleepMs(30);
       continue;

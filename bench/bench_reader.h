@@ -9,9 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "controller/ktHostChannel.h"
-#include "ipc/ktNamedObject.h"
-#include "ipc/ktSharedMemory.h"
+#include "channel/ktHostChannel.h"
 #include "platform/process.h"
 
 namespace cmdp::bench {
@@ -33,12 +31,7 @@ class LeanReader {
   void Loop();
 
   platform::LaunchedProcess child_;
-  ktNamedObject cmdEvent_, cmdMutex_, picMutex_, resEvent_;
-  ktSharedMemory cmdMemory_;
-  ktSharedMemoryView picView_;
-  std::atomic<uint32_t> generation_{0};
-  ktHostChannel channel_{cmdEvent_, cmdMutex_, cmdMemory_, picMutex_, resEvent_, picView_,
-                         generation_};
+  ktHostChannel channel_;
   std::vector<uint8_t> buffer_;
   std::atomic<bool> run_{false};
   std::atomic<uint64_t> frames_{0};

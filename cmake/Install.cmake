@@ -17,7 +17,7 @@ if(TARGET cmdp-launch)
 endif()
 if(TARGET ktChildChannel)
   install(TARGETS ktChildChannel EXPORT cmdProcessTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
-  install(FILES include/ktChildChannel.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+  install(FILES include/ktChildChannel.h include/ktChannelCodes.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 endif()
 install(EXPORT cmdProcessTargets NAMESPACE cmdProcess::
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/cmdProcess)

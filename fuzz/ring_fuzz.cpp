@@ -1,6 +1,8 @@
 // Feeds the ring check arbitrary picture headers, section sizes and header words that change
 // between deliveries (a child writing at any moment), and copies every frame it allows out of a
-// section allocated to exactly its size, so that AddressSanitizer sees any read outside it.
+// section allocated to exactly its size, so that AddressSanitizer sees any read outside it. Before
+// each delivery the writer's step is asked about the same words: the slot it gives must lie
+// inside the section, past the pending frames.
 //
 // Input: 4 bytes section size, 48 bytes header (12 little-endian words), then steps of 5 bytes:
 // one byte picks a header word, four give its new value; a delivery follows every step.
@@ -11,7 +13,7 @@
 #include <vector>
 
 #include "channel/ktChannel.h"
-#include "controller/ktRing.h"
+#include "channel/ktRing.h"
 
 namespace {
 
@@ -40,8 +42,29 @@ struct Ring {
     return reinterpret_cast<cmdp::channel::PictureHeader*>(words);
   }
 
+  // One look as the child's Publish makes it, over the same words: a slot it may write lies
+  // inside the section and is none of the pending ones.
+  void CheckWriter() {
+    cmdp::channel::PictureHeader* h = Header();
+    const cmdp::RingWords w{h->frameSize, h->slotCount, h->readIndex, h->pendingCount};
+    cmdp::WriteSlot slot;
+    if (cmdp::NextWriteSlot(w, sectionBytes.size(), &slot) != cmdp::WriteVerdict::kSlot) return;
+    Check(w.pendingCount >= 0 && static_cast<uint32_t>(w.pendingCount) < w.slotCount);
+    Check(slot.index < w.slotCount && slot.size == w.frameSize && slot.size > 0);
+    Check(slot.offset == cmdp::channel::SlotOffset(slot.index, w.frameSize));
+    Check(slot.offset + slot.size <= sectionBytes.size());
+    Check(slot.nextPendingCount == w.pendingCount + 1);
+    // Counted from readIndex, the slot is the first one past the pending frames.
+    const uint64_t ahead =
+        (slot.index + uint64_t{w.slotCount} - static_cast<uint32_t>(w.readIndex)) % w.slotCount;
+    Check(ahead == static_cast<uint32_t>(w.pendingCount));
+    Check(slot.followingIndex == -1 ||
+          static_cast<uint32_t>(slot.followingIndex) == (slot.index + 1) % w.slotCount);
+  }
+
   // One delivery as the worker makes it; true when a frame was taken.
   bool Deliver() {
+    CheckWriter();
     cmdp::channel::PictureHeader* h = Header();
     const cmdp::RingWords w{h->frameSize, h->slotCount, h->readIndex, h->pendingCount};
     cmdp::RingSlot slot;

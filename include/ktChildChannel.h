@@ -45,7 +45,7 @@
 // in that group and ends too, unless it leaves the group (setsid, setpgid): such a process
 // escapes, and only the confinement of a child (its own pid namespace) would take it along.
 //
-// Commands and their acknowledgement. Each command has a limit (ktChannelLimits.h:
+// Commands and their acknowledgement. The codes are those of ktChannelCodes.h. Each command has a limit (ktChannelLimits.h:
 // ACK_LIMIT_OPEN_MS, ACK_LIMIT_RUN_MS, ACK_LIMIT_PAUSE_MS, ACK_LIMIT_STOP_MS, ACK_LIMIT_SEEK_MS,
 // ACK_LIMIT_SET_FLAG_MS, ACK_LIMIT_SET_VALUE_MS, ACK_LIMIT_PROBE_MS), counted from the moment the
 // host wrote it, and the controller uses exactly these values. The child acknowledges by calling
@@ -95,26 +95,9 @@
 #include <memory>
 #include <string>
 
+#include "ktChannelCodes.h"
 #include "ktChannelLimits.h"
 #include "ktFrameConvention.h"
-
-// Command codes a controller sends; a child acknowledges a command by reporting its code.
-enum ktCommandCode : int32_t {
-  CMD_OPEN = 1,
-  CMD_RUN = 11,
-  CMD_PAUSE = 12,
-  CMD_SEEK = 14,
-  CMD_STOP = 15,
-  CMD_SET_FLAG = 16,
-  CMD_SET_VALUE = 17,
-  CMD_PROBE = 32,
-};
-
-// Reports of the child's own, besides acknowledgements.
-enum ktChildReport : int32_t {
-  CHILD_FINISHED = 22,  // finished on its own (end of the input)
-  CHILD_EXIT = 35,      // about to leave; write it, then really end
-};
 
 // The exit status of a child whose Attach failed (no channel was handed to it, or not one it can
 // use), so that a host or a tool can name the reason: "the child could not attach to its

@@ -1,6 +1,7 @@
 // The channel between a controller and one child: object names, the command and picture block
-// layouts, and the codes that travel through them. Shared, unchanged, by the controller and by
-// child programs (see include/ktChildChannel.h).
+// layouts, and the codes that travel through them (the codes are the public ktChannelCodes.h's).
+// Shared, unchanged, by the controller and by child programs (see include/ktChildChannel.h); the
+// ring's rule itself, for both halves, is ktRing.h's.
 //
 // Signalling rules both sides keep:
 //  1. A command is written only under the command mutex; the controller sets the command event
@@ -23,6 +24,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+
+#include "ktChannelCodes.h"
 
 namespace cmdp::channel {
 
@@ -64,24 +67,19 @@ inline ObjectName PicMemoryName(uint32_t pid, uint32_t generation) {
   return n;
 }
 
-// Command codes, written into CommandBlock::code.
-enum CommandCode : int32_t {
-  CMD_OPEN = 1,
-  CMD_RUN = 11,
-  CMD_PAUSE = 12,
-  CMD_SEEK = 14,
-  CMD_STOP = 15,
-  CMD_SET_FLAG = 16,
-  CMD_SET_VALUE = 17,
-  CMD_PROBE = 32,
-};
-
-// Child status codes, written into PictureHeader::status (besides acknowledged command codes).
-enum ChildStatus : int32_t {
-  CHILD_NOTHING = 0,
-  CHILD_FINISHED = 22,
-  CHILD_EXIT = 35,
-};
+// The codes, as the public header defines them for both halves (ktChannelCodes.h): command codes
+// are written into CommandBlock::code, child reports (besides acknowledged command codes) into
+// PictureHeader::status, where 0 means nothing.
+using ::CMD_OPEN;
+using ::CMD_RUN;
+using ::CMD_PAUSE;
+using ::CMD_SEEK;
+using ::CMD_STOP;
+using ::CMD_SET_FLAG;
+using ::CMD_SET_VALUE;
+using ::CMD_PROBE;
+using ::CHILD_FINISHED;
+using ::CHILD_EXIT;
 
 inline constexpr uint32_t kPayloadSize = 268;
 inline constexpr uint32_t kPathCapacity = 256;  // path bytes including the NUL

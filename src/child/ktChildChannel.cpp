@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "channel/ktChannel.h"
+#include "channel/ktRing.h"
 #include "child/ktChildChannelRaw.h"
 #include "ipc/ktNamedObject.h"
 #include "ipc/ktSharedMemory.h"
@@ -18,22 +19,6 @@
 #include "platform/copy.h"
 #include "platform/link.h"
 #include "platform/process.h"
-
-// The public header repeats the codes so that it needs nothing else; they must not drift.
-namespace {
-constexpr bool Same(int32_t a, int32_t b) { return a == b; }
-}  // namespace
-static_assert(Same(CMD_OPEN, cmdp::channel::CMD_OPEN) && Same(CMD_RUN, cmdp::channel::CMD_RUN) &&
-                  Same(CMD_PAUSE, cmdp::channel::CMD_PAUSE) &&
-                  Same(CMD_SEEK, cmdp::channel::CMD_SEEK) &&
-                  Same(CMD_STOP, cmdp::channel::CMD_STOP) &&
-                  Same(CMD_SET_FLAG, cmdp::channel::CMD_SET_FLAG) &&
-                  Same(CMD_SET_VALUE, cmdp::channel::CMD_SET_VALUE) &&
-                  Same(CMD_PROBE, cmdp::channel::CMD_PROBE),
-              "command codes");
-static_assert(Same(CHILD_FINISHED, cmdp::channel::CHILD_FINISHED) &&
-                  Same(CHILD_EXIT, cmdp::channel::CHILD_EXIT),
-              "child reports");
 
 namespace {
 
@@ -765,32 +750,34 @@ ktChildChannel::Impl::Placed ktChildChannel::Impl::PlaceFrame(
   Picture& pic = *current;
   channel::PictureHeader* h = pic.Header();
   NoteHost(h);
-  const int32_t slots = static_cast<int32_t>(pic.slotCount);
-  const int32_t read = h->readIndex;
-  const int32_t pending = h->pendingCount;
-  // Only the host writes these two; never let a bad value steer a copy outside the section.
-  if (read < 0 || read >= slots || pending < 0 || pending > slots) {
-    SetError(error, "the picture header is not consistent (readIndex " + std::to_string(read) +
-                        ", pendingCount " + std::to_string(pending) + ", " +
-                        std::to_string(slots) + " slots)");
+  // Only the host writes these two; the ring's rule checks them (with our own geometry) before
+  // either steers a copy.
+  const cmdp::RingWords words{pic.frameSize, pic.slotCount, h->readIndex, h->pendingCount};
+  cmdp::WriteSlot next;
+  const cmdp::WriteVerdict verdict = cmdp::NextWriteSlot(words, pic.memory.Size(), &next);
+  if (verdict == cmdp::WriteVerdict::kInconsistent) {
+    SetError(error, "the picture header is not consistent (readIndex " +
+                        std::to_string(words.readIndex) + ", pendingCount " +
+                        std::to_string(words.pendingCount) + ", " +
+                        std::to_string(pic.slotCount) + " slots)");
     *failure = ktChildResult::kFailed;
     return Placed::kFailed;
   }
-  if (pending == slots) return Placed::kFull;
+  if (verdict == cmdp::WriteVerdict::kFull) return Placed::kFull;
   // A command that came in while we waited for the mutex goes before a large copy too.
   if (size >= kCommandFirstBytes && staged < 0 && CommandWaiting()) return Placed::kGiveWay;
-  const int32_t slot = (read + pending) % slots;
+  const int32_t slot = static_cast<int32_t>(next.index);
   if (copyUnlocked && staged != slot) {
     *freeSlot = slot;
     return Placed::kStage;
   }
-  if (staged != slot) CopyIntoSlot(pic, static_cast<uint32_t>(slot), frame, size);
+  if (staged != slot) CopyIntoSlot(pic, next.index, frame, size);
   h->frameArg1 = fields.arg1;
   h->frameArg2 = fields.arg2;
   h->progress = fields.progress;
-  h->pendingCount = pending + 1;
-  pendingWritten = pending + 1;
-  nextFreeSlot = pending + 1 < slots ? (read + pending + 1) % slots : -1;
+  h->pendingCount = next.nextPendingCount;
+  pendingWritten = next.nextPendingCount;
+  nextFreeSlot = next.followingIndex;
   resEvent.Set();
   return Placed::kWritten;
 }

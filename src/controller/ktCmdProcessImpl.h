@@ -18,7 +18,7 @@
 #include "cmdProcess.h"
 #include "ktChannelLimits.h"
 #include "controller/ktFrameBuffer.h"
-#include "controller/ktHostChannel.h"
+#include "channel/ktHostChannel.h"
 #include "ipc/ktNamedObject.h"
 #include "ipc/ktSharedMemory.h"
 #include "platform/lock.h"
@@ -218,8 +218,8 @@ class ktCmdProcessImpl final : public ktCmdProcess {
   // The controller's state. Single words are atomics that the host's threads, the watchdog and
   // the worker read and write without a lock; the others say what guards them. They are
   // destroyed in reverse order once the destructor has terminated the child: the path, the
-  // picture view, the result event, the picture mutex, the command block, the command event and
-  // mutex, and the frame buffer last.
+  // channel (its link, then the picture view, the result event, the picture mutex, the command
+  // block, the command event and mutex), and the frame buffer last.
   std::atomic<uint32_t> childPid{0};
   std::atomic<int32_t> progress{0};
   std::atomic<int32_t> state{STATE_IDLE};
@@ -229,13 +229,11 @@ class ktCmdProcessImpl final : public ktCmdProcess {
   std::atomic<StatusCallback> statusCallback{nullptr};
   ktFrameBuffer frameBuffer;  // worker thread only
   std::atomic<int32_t> runFlag{0};
-  ktNamedObject cmdMutex;
-  ktNamedObject cmdEvent;
-  ktSharedMemory cmdMemory;  // touched under cmdMutex, re-created under channelLock
-  ktNamedObject picMutex;
-  ktNamedObject resEvent;
-  ktSharedMemoryView picView;  // touched under picMutex, closed at set-up under channelLock
-  std::atomic<uint32_t> picGeneration{0};
+  // The child's channel and the host's steps on it: its command block is touched under the
+  // command mutex and re-created under channelLock, its picture view touched under the picture
+  // mutex and closed at set-up under channelLock. The picture block is the child's: the host
+  // reads and writes it only through the channel's copies, never through the view's address.
+  ktHostChannel hostChannel;
   std::atomic<platform::ThreadHandle> watchdogThread{nullptr};  // under watchdogLock
   std::atomic<platform::ThreadHandle> workerThread{nullptr};    // under workerLock
   std::wstring childPath;                                       // under pathLock
@@ -255,10 +253,6 @@ class ktCmdProcessImpl final : public ktCmdProcess {
   // code that issues another command). A command's wait is bounded, so a new worker waits at most
   // that long; the worker never holds it while it runs a callback.
   platform::SharedMutex channelLock;
-  // The host's steps on the channel objects above. The picture block is the child's: the host
-  // reads and writes it only through the channel's copies, never through the view's address.
-  ktHostChannel hostChannel{cmdEvent, cmdMutex, cmdMemory, picMutex, resEvent, picView,
-                            picGeneration};
   // Serialises IsRunning and Start, which test, close and replace `workerThread`.
   platform::RecursiveMutex workerLock;
   // Serialises the tests, closes and replacements of `watchdogThread` (StartWatchdog,

@@ -79,7 +79,7 @@ int32_t ktCmdProcessImpl::WaitForAckSteps(int32_t code, int32_t timeoutMs,
   const uint32_t start = platform::TickCount();
   const int32_t slices = timeoutMs / kEventStepMs;
   int32_t i = 0;
-  while (!resEvent.Wait(kEventStepMs)) {
+  while (!hostChannel.WaitForResult(kEventStepMs)) {
     // The messages may run host code that issues another command on this thread; it takes the
     // lock itself, and a new worker may build its channel meanwhile.
     channel.unlock();

@@ -254,7 +254,7 @@ ktCmdProcessImpl::~ktCmdProcessImpl() {
   {
     // The worker may be waiting for the result event: this pass is its last.
     std::shared_lock<std::shared_mutex> channel(channelLock);
-    resEvent.Set();
+    hostChannel.WakeResultWaiters();
   }
   for (;;) {
     platform::ThreadHandle h = nullptr;

@@ -211,7 +211,7 @@ bool ktCmdProcessImpl::RunPasses() {
     // A pass that holds a frame goes straight to the mutex: the result event stays set while a
     // frame is pending, and that frame is. So does one whose last look left frames pending.
     if (!held.held && !morePending &&
-        (!resEvent.Wait(kResEventStepMs) || runFlag.load() == 0)) {
+        (!hostChannel.WaitForResult(kResEventStepMs) || runFlag.load() == 0)) {
       continue;
     }
     morePending = false;
@@ -312,7 +312,7 @@ void ktCmdProcessImpl::TearDown(platform::ProcessHandle child, bool leaving) {
   if (!closing.load()) {
     hostChannel.CloseSections(kSectionMutexLimitMs);
   }
-  picGeneration.store(0);
+  hostChannel.ResetGeneration();
   state.store(STATE_IDLE);
   started.store(0);
 }

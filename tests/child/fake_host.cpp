@@ -15,13 +15,13 @@ constexpr uint32_t kMutexLimitMs = 5000;
 
 // Polls `attempt` (one look each) until it reports done or the limit passes, waiting on the
 // result event in short steps between looks, as the worker does.
-bool Poll(ktNamedObject& resEvent, uint32_t limitMs, const std::function<bool()>& attempt) {
+bool Poll(ktHostChannel& channel, uint32_t limitMs, const std::function<bool()>& attempt) {
   const uint32_t start = platform::TickCount();
   const uint32_t limit = ScaledMs(limitMs);
   for (;;) {
     if (attempt()) return true;
     if (platform::TickCount() - start >= limit) return false;
-    if (!resEvent.Wait(10)) platform::SleepMs(1);
+    if (!channel.WaitForResult(10)) platform::SleepMs(1);
   }
 }
 
@@ -67,7 +67,9 @@ bool FakeHost::SendOpen(const std::string& path, int32_t value1, int32_t value2,
   return Send(channel::CMD_OPEN, channel::kPayloadSize, &p, sizeof(p));
 }
 
-bool FakeHost::CommandTaken() { return cmdEvent_.WaitFor(0) == platform::WaitResult::kTimeout; }
+bool FakeHost::CommandTaken() {
+  return channel_.CmdEvent().WaitFor(0) == platform::WaitResult::kTimeout;
+}
 
 bool FakeHost::Pass(const std::function<void(channel::PictureHeader* h)>& step) {
   if (!channel_.TakePicture(ScaledMs(kMutexLimitMs))) return false;
@@ -87,14 +89,14 @@ bool FakeHost::Look(const LookFn& fn) {
     const channel::PictureHeader before = *h;
     fn(h);
     if (std::memcmp(&before, h, sizeof(before)) != 0) {
-      written = picView_.Write(0, h, channel::kPictureHeaderSize);
+      written = channel_.PicView().Write(0, h, channel::kPictureHeaderSize);
     }
   });
   return ok && written;
 }
 
 bool FakeHost::TakeAck(int32_t code, uint32_t limitMs) {
-  return Poll(resEvent_, limitMs, [&] {
+  return Poll(channel_, limitMs, [&] {
     bool taken = false;
     Pass([&](channel::PictureHeader* h) { taken = channel_.TakeAck(h, code); });
     return taken;
@@ -102,7 +104,7 @@ bool FakeHost::TakeAck(int32_t code, uint32_t limitMs) {
 }
 
 bool FakeHost::TakeFrame(Frame* out, uint32_t limitMs) {
-  return Poll(resEvent_, limitMs, [&] {
+  return Poll(channel_, limitMs, [&] {
     bool taken = false;
     Pass([&](channel::PictureHeader* h) {
       taken = channel_.TakeFrame(h, [&](uint32_t size) {

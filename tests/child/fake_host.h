@@ -1,6 +1,6 @@
 // The host's half of the channel without a controller, for testing children: the controller's
-// own ktHostChannel over objects of its own, with polling and copies the tests can look at. It
-// follows generation changes the way the controller's worker does (one step per look).
+// own ktHostChannel, with polling and copies the tests can look at. It follows generation changes
+// the way the controller's worker does (one step per look).
 #pragma once
 
 #include <atomic>
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "channel/ktChannel.h"
-#include "controller/ktHostChannel.h"
+#include "channel/ktHostChannel.h"
 #include "ipc/ktNamedObject.h"
 #include "ipc/ktSharedMemory.h"
 
@@ -58,13 +58,13 @@ class FakeHost {
   };
   bool TakeFrame(Frame* out, uint32_t limitMs);
   channel::PictureHeader Header();  // a copy, zero when none can be read
-  uint32_t Generation() const { return generation_.load(); }
-  const std::string& PictureName() const { return picView_.Name(); }
+  uint32_t Generation() const { return channel_.Generation(); }
+  const std::string& PictureName() const { return channel_.PicView().Name(); }
 
-  ktNamedObject& CmdEvent() { return cmdEvent_; }
-  ktNamedObject& CmdMutex() { return cmdMutex_; }
-  ktNamedObject& PicMutex() { return picMutex_; }
-  ktNamedObject& ResEvent() { return resEvent_; }
+  ktNamedObject& CmdEvent() { return channel_.CmdEvent(); }
+  ktNamedObject& CmdMutex() { return channel_.CmdMutex(); }
+  ktNamedObject& PicMutex() { return channel_.PicMutex(); }
+  ktNamedObject& ResEvent() { return channel_.ResEvent(); }
 
  private:
   // One pass as the worker makes it: under the picture mutex, a look at the header, `step` on
@@ -72,14 +72,9 @@ class FakeHost {
   // when the mutex is not had or the look finds no header.
   bool Pass(const std::function<void(channel::PictureHeader* h)>& step);
 
-  ktNamedObject cmdEvent_, cmdMutex_, picMutex_, resEvent_;
-  ktSharedMemory cmdMemory_;
-  ktSharedMemoryView picView_;
-  std::atomic<uint32_t> generation_{0};
   platform::LinkHandle childEnd_ = nullptr;
   uint32_t endpoint_ = 0;
-  ktHostChannel channel_{cmdEvent_, cmdMutex_, cmdMemory_, picMutex_, resEvent_, picView_,
-                         generation_};
+  ktHostChannel channel_;
 };
 
 // A process id for a channel run inside the test process, unique across concurrent test runs.

@@ -20,7 +20,7 @@ file(RENAME ${staged} ${prefix})
 set(run ${CMAKE_COMMAND} -E env --unset=LD_LIBRARY_PATH)
 
 foreach(f include/cmdProcess.h include/cmdp.h include/ktChannelLimits.h include/ktFrameConvention.h
-          include/ktChildChannel.h bin/cmdprocess bin/cmdp_samplechild
+          include/ktChildChannel.h include/ktChannelCodes.h bin/cmdprocess bin/cmdp_samplechild
           share/doc/cmdProcess/LICENSE)
   if(NOT EXISTS ${prefix}/${f})
     message(FATAL_ERROR "not installed: ${f}")

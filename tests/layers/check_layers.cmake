@@ -1,18 +1,164 @@
-# The layer rule, checked: the public headers, the shared code above the platform seam
+# The layer rule, checked, in two parts.
+#
+# CHECK=os (the default): the public headers, the shared code above the platform seam
 # (src/controller, src/capi, src/ipc, src/channel, src/child), the seam's own headers
 # (src/platform/*.h) and its shared layer (src/platform/common) include no OS header and test no
-# OS macro. Per-OS code lives in src/platform/posix and
-# src/platform/win32, behind src/platform's headers.
+# OS macro. Per-OS code lives in src/platform/posix and src/platform/win32, behind src/platform's
+# headers.
 #
-#   cmake -DROOT=<source tree> -P check_layers.cmake
+# CHECK=includes: each folder includes only the folders the graph below lets it include, so no
+# layer reaches up into one above it.
+#
+#   cmake -DROOT=<source tree> [-DCHECK=os|includes] -P check_layers.cmake
 #
 # Fails with one line per offence (file:line: text). Preprocessor lines only: a comment that
-# names _WIN32 is not an offence.
+# names _WIN32 or a folder is not an offence.
 
 cmake_minimum_required(VERSION 3.25)
 
 if(NOT ROOT)
   message(FATAL_ERROR "check_layers: pass -DROOT=<source tree>")
+endif()
+if(NOT CHECK)
+  set(CHECK os)
+endif()
+
+# Which folder may include which: "folder=the folders it may include" (each folder includes its
+# own files too). A folder is a top folder of the tree, a folder of src/, or one of src/platform
+# (the seam's headers are src/platform, each backend is its own). Read from the code as it is:
+# the public headers and the seam's headers include nobody's; the shared layer includes the seam,
+# the backends the seam and the shared layer's list of what they implement; the
+# wrappers the seam; the channel (the protocol: its layouts, the ring's rule, the host's half) the
+# wrappers, the seam and the public headers; the controller and the child library the channel
+# and what it includes; the C interface the controller. Nothing includes the C interface, and the
+# programs around the library (tools, examples) include the public headers alone. The benchmark
+# reads the channel as the host does, and its pipe helpers (bench/support) are per-OS code of its
+# own over the backends' helpers.
+set(include_graph
+  "include="
+  "src/platform="
+  "src/platform/common=src/platform"
+  "src/platform/posix=src/platform src/platform/common"
+  "src/platform/win32=src/platform src/platform/common"
+  "src/ipc=src/platform"
+  "src/channel=include src/ipc src/platform"
+  "src/child=include src/channel src/ipc src/platform"
+  "src/controller=include src/channel src/ipc src/platform"
+  "src/capi=include src/controller src/channel src/platform"
+  "tools=include"
+  "examples=include"
+  "bench=include src/channel src/platform src/platform/posix src/platform/win32"
+  "fuzz=src/channel"
+  "tests=include src/controller src/child src/channel src/ipc src/platform src/platform/posix src/platform/win32"
+)
+# Where a quoted include is looked for after the including file's own folder, in this order (the
+# build's include paths), and the folders scanned. The layer check's own samples are left out.
+set(include_roots src include tests)
+set(include_scanned include src tests bench fuzz tools examples)
+set(include_excluded tests/layers)
+
+# The folder a file (relative to ROOT) belongs to, as the graph names folders.
+function(layer_of path out)
+  if(path MATCHES "^src/platform/([^/]+)/")
+    set(folder "src/platform/${CMAKE_MATCH_1}")
+  elseif(path MATCHES "^(src/[^/]+)/")
+    set(folder "${CMAKE_MATCH_1}")
+  elseif(path MATCHES "^([^/]+)/")
+    set(folder "${CMAKE_MATCH_1}")
+  else()
+    set(folder "")
+  endif()
+  set(${out} "${folder}" PARENT_SCOPE)
+endfunction()
+
+if(CHECK STREQUAL "includes")
+  foreach(entry ${include_graph})
+    string(REGEX REPLACE "=.*$" "" from "${entry}")
+    string(REGEX REPLACE "^[^=]*=" "" to "${entry}")
+    string(REPLACE " " ";" to "${to}")
+    set(allowed_${from} ${from} ${to})
+    list(APPEND graph_folders ${from})
+  endforeach()
+  set(offences "")
+  set(checked 0)
+  foreach(top ${include_scanned})
+    if(NOT IS_DIRECTORY ${ROOT}/${top})
+      continue()
+    endif()
+    file(GLOB_RECURSE files RELATIVE ${ROOT} ${ROOT}/${top}/*.h ${ROOT}/${top}/*.hpp
+         ${ROOT}/${top}/*.c ${ROOT}/${top}/*.cc ${ROOT}/${top}/*.cpp ${ROOT}/${top}/*.inl)
+    foreach(f ${files})
+      set(skip OFF)
+      foreach(d ${include_excluded})
+        string(FIND "${f}" "${d}/" at)
+        if(at EQUAL 0)
+          set(skip ON)
+        endif()
+      endforeach()
+      if(skip)
+        continue()
+      endif()
+      math(EXPR checked "${checked} + 1")
+      layer_of("${f}" from)
+      get_filename_component(dir "${f}" DIRECTORY)
+      file(STRINGS ${ROOT}/${f} includes REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"]")
+      foreach(line IN LISTS includes)
+        if(NOT line MATCHES "^[ \t]*#[ \t]*include[ \t]*([<\"])([^>\"]+)[>\"]")
+          continue()
+        endif()
+        set(quote "${CMAKE_MATCH_1}")
+        set(target "${CMAKE_MATCH_2}")
+        # Resolved as the compiler does: beside the file first (quoted includes), then on the
+        # include paths. What resolves to none of ours (a system or a library header) is left.
+        set(candidates "")
+        if(quote STREQUAL "\"")
+          list(APPEND candidates "${dir}/${target}")
+        endif()
+        foreach(r ${include_roots})
+          list(APPEND candidates "${r}/${target}")
+        endforeach()
+        set(found "")
+        foreach(c ${candidates})
+          if(NOT found AND EXISTS ${ROOT}/${c} AND NOT IS_DIRECTORY ${ROOT}/${c})
+            get_filename_component(found "${ROOT}/${c}" ABSOLUTE)
+            file(RELATIVE_PATH found ${ROOT} ${found})
+          endif()
+        endforeach()
+        if(NOT found)
+          continue()
+        endif()
+        layer_of("${found}" to)
+        if(to STREQUAL from)
+          continue()
+        endif()
+        if(NOT from IN_LIST graph_folders)
+          list(APPEND offences "${f}: ${from} is not in the include graph: ${line}")
+        elseif(NOT to IN_LIST allowed_${from})
+          # The line number, for the one line being reported.
+          file(READ ${ROOT}/${f} content)
+          string(FIND "${content}" "${line}" at)
+          string(SUBSTRING "${content}" 0 ${at} before)
+          string(REGEX MATCHALL "\n" breaks "${before}")
+          list(LENGTH breaks n)
+          math(EXPR n "${n} + 1")
+          list(APPEND offences "${f}:${n}: ${from} includes ${to} (${found}): ${line}")
+        endif()
+      endforeach()
+    endforeach()
+  endforeach()
+  if(checked EQUAL 0)
+    message(FATAL_ERROR "check_layers: no source files found under ${ROOT}")
+  endif()
+  if(offences)
+    list(LENGTH offences count)
+    string(REPLACE ";" "\n" text "${offences}")
+    message(FATAL_ERROR "check_layers: includes against the layer graph (${count}):\n${text}\n"
+            "A folder includes only the folders the graph at the top of "
+            "tests/layers/check_layers.cmake names for it: move the code down, or change the "
+            "graph if the layers themselves change.")
+  endif()
+  message(STATUS "check_layers: ${checked} files checked, every include within the graph")
+  return()
 endif()
 
 set(layers include src/controller src/capi src/ipc src/channel src/child src/platform/common)

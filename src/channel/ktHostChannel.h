@@ -5,14 +5,15 @@
 // lean reader all speak the channel through it.
 //
 // It owns the link to the child (platform/link.h), over which it hands the child its objects and
-// takes the child's picture sections; the objects and the generation are its owner's, passed by
-// reference at construction, and must outlive it. Everything the child can write is read through the
-// wrappers' bounds-checked copies, never through a view's address, so a block the child shrinks
-// or fills with nonsense costs a failed call and no fault; the ring words are checked by
-// NextRingSlot (ktRing.h) and nowhere else.
+// takes the child's picture sections, and the channel itself: the command event, mutex and
+// block, the picture mutex, the result event, the picture view and the generation it shows.
+// Everything the child can write is read through the wrappers' bounds-checked copies, never
+// through a view's address, so a block the child shrinks or fills with nonsense costs a failed
+// call and no fault; the ring words are checked by the ring's rule (ktRing.h) and nowhere else.
 //
 // Threads: Build runs while no other thread uses the objects. The picture calls are made with
 // the picture mutex held (TakePicture ... ReleasePicture), Send takes the command mutex itself.
+// WaitForResult and WakeResultWaiters may come from any thread while the objects stand.
 #pragma once
 
 #include <atomic>
@@ -20,7 +21,7 @@
 #include <cstdint>
 
 #include "channel/ktChannel.h"
-#include "controller/ktRing.h"
+#include "channel/ktRing.h"
 #include "ipc/ktNamedObject.h"
 #include "ipc/ktSharedMemory.h"
 #include "platform/link.h"
@@ -38,16 +39,8 @@ class ktHostChannel {
   // The channel's objects, to name the one Build leaves out.
   enum Object { kCmdEvent, kCmdMutex, kCmdMemory, kPicMutex, kResEvent, kNone };
 
-  ktHostChannel(ktNamedObject& cmdEvent, ktNamedObject& cmdMutex, ktSharedMemory& cmdMemory,
-                ktNamedObject& picMutex, ktNamedObject& resEvent, ktSharedMemoryView& picView,
-                std::atomic<uint32_t>& generation)
-      : cmdEvent_(cmdEvent),
-        cmdMutex_(cmdMutex),
-        cmdMemory_(cmdMemory),
-        picMutex_(picMutex),
-        resEvent_(resEvent),
-        picView_(picView),
-        generation_(generation) {}
+  ktHostChannel() = default;
+  // The link goes first; then the objects, the picture view first and the command mutex last.
   ~ktHostChannel() { platform::LinkClose(link_); }
   ktHostChannel(const ktHostChannel&) = delete;
   ktHostChannel& operator=(const ktHostChannel&) = delete;
@@ -79,6 +72,19 @@ class ktHostChannel {
 
   bool TakePicture(uint32_t limitMs) { return TakeChildMutex(picMutex_, limitMs); }
   void ReleasePicture() { picMutex_.Release(); }
+
+  // Waits up to `limitMs` for the result event: true when it is set (the child has put something
+  // into the picture block, or WakeResultWaiters was called). False at once with no event.
+  bool WaitForResult(uint32_t limitMs) { return resEvent_.Wait(limitMs); }
+  // Sets the result event from the host's side, so that a reader waiting for it makes its pass
+  // now (the next EndPass that finds nothing resets it).
+  void WakeResultWaiters() { resEvent_.Set(); }
+
+  // The generation of the section the view holds, or is to open next.
+  uint32_t Generation() const { return generation_.load(); }
+  // The next look starts again from the section of generation 0 (a child's first). For an owner
+  // whose child is gone; Build does the same.
+  void ResetGeneration() { generation_.store(0); }
 
   // What Look found.
   enum class LookResult {
@@ -176,6 +182,15 @@ class ktHostChannel {
   // gone.
   void Close();
 
+  // The objects themselves, for a test that plays a host going around the steps above (holds a
+  // mutex, looks at an event, writes a header whole). Not for the controller.
+  ktNamedObject& CmdEvent() { return cmdEvent_; }
+  ktNamedObject& CmdMutex() { return cmdMutex_; }
+  ktNamedObject& PicMutex() { return picMutex_; }
+  ktNamedObject& ResEvent() { return resEvent_; }
+  ktSharedMemoryView& PicView() { return picView_; }
+  const ktSharedMemoryView& PicView() const { return picView_; }
+
  private:
   // Takes the section of the current generation from the link and maps what its header says the
   // ring needs, no more: false when that is above the cap or cannot be mapped (the view is then
@@ -194,13 +209,16 @@ class ktHostChannel {
   bool CopySlot(const RingSlot& slot, void* into) const;
   bool ConsumeSlot(channel::PictureHeader* header, const RingSlot& slot);
 
-  ktNamedObject& cmdEvent_;
-  ktNamedObject& cmdMutex_;
-  ktSharedMemory& cmdMemory_;
-  ktNamedObject& picMutex_;
-  ktNamedObject& resEvent_;
-  ktSharedMemoryView& picView_;
-  std::atomic<uint32_t>& generation_;
+  // The channel's objects, made by Build and closed by Close (or destroyed in reverse order).
+  // The command block is touched under the command mutex, the picture view under the picture
+  // mutex; the owner keeps them from being re-made while another of its threads uses them.
+  ktNamedObject cmdMutex_;
+  ktNamedObject cmdEvent_;
+  ktSharedMemory cmdMemory_;
+  ktNamedObject picMutex_;
+  ktNamedObject resEvent_;
+  ktSharedMemoryView picView_;
+  std::atomic<uint32_t> generation_{0};
   std::atomic<uint32_t> pid_{0};
   platform::LinkHandle link_ = nullptr;  // replaced by Build only, while nothing else runs
   // Picture side (under the picture mutex): a section being taken, and since when the header

@@ -1,6 +1,6 @@
 // The host's half of the channel: every step the host takes on the five objects and the picture
 // view, in the one form the controller, the tests' fake host and the benchmark share.
-#include "controller/ktHostChannel.h"
+#include "channel/ktHostChannel.h"
 
 #include "platform/clock.h"
 #include "platform/section.h"
@@ -252,11 +252,10 @@ bool ktHostChannel::HandBack(HeldFrame* frame) {
   channel::PictureHeader now;
   if (!ReadHeader(&now)) return false;
   // The slot is still the oldest pending one unless the child wrote words that are the host's.
-  if (now.readIndex != frame->readIndex || now.pendingCount < 1 || now.slotCount == 0 ||
-      static_cast<uint32_t>(now.pendingCount) > now.slotCount) {
-    return false;
-  }
-  const int32_t ring[3] = {frame->slot.nextReadIndex, now.reserved3, now.pendingCount - 1};
+  const RingWords words{now.frameSize, now.slotCount, now.readIndex, now.pendingCount};
+  int32_t nextPending = 0;
+  if (!StillOldest(words, frame->readIndex, &nextPending)) return false;
+  const int32_t ring[3] = {frame->slot.nextReadIndex, now.reserved3, nextPending};
   return picView_.Write(offsetof(channel::PictureHeader, readIndex), ring, sizeof(ring));
 }
 
