@@ -425,7 +425,7 @@ int CheckChildPath(cmdp_controller* c) {
   if (!platform::PathExists(native.c_str())) {
     return Fail(CMDP_E_NO_SUCH_CHILD, 0, 0, nullptr, "no such child: %s", path.c_str());
   }
-  if (!platform::PathIsExecutable(native.c_str())) {
+  if (!platform::ProcessLaunchable(native.c_str())) {
     return Fail(CMDP_E_NOT_EXECUTABLE, 0, 0, nullptr, "the child is not executable: %s",
                 path.c_str());
   }

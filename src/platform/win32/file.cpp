@@ -16,12 +16,6 @@ using win32::ToHandle;
 
 bool PathExists(const char* path) { return path != nullptr && _access(path, 0) == 0; }
 
-bool PathIsExecutable(const char* path) {
-  if (path == nullptr) return false;
-  const DWORD attributes = GetFileAttributesA(path);
-  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
-}
-
 FileHandle InvalidFile() { return FromHandle<FileObject>(INVALID_HANDLE_VALUE); }
 
 FileHandle FileOpenAlways(const char* path) {

@@ -154,6 +154,12 @@ bool win32::LaunchInJob(const wchar_t* path, HANDLE token, HANDLE job, bool jobR
   return true;
 }
 
+bool ProcessLaunchable(const char* path) {
+  if (path == nullptr) return false;
+  const DWORD attributes = GetFileAttributesA(path);
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
 bool ProcessLaunchSuspended(const wchar_t* path, LaunchedProcess* out) {
   return win32::LaunchInJob(path, nullptr, win32::NewKillOnCloseJob(), false, false, out, nullptr);
 }
