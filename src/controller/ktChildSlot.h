@@ -21,8 +21,9 @@ struct CommandReport;
 
 class ktChildSlot {
  public:
-  // The launched child becomes the last child: returns its number (see channelId). The previous
-  // child's handle is closed, once its id is no longer in Pid() and so nothing can reach it.
+  // The launched child becomes the last child: returns its number (see ktControllerChannel::id).
+  // The previous child's handle is closed, once its id is no longer in Pid() and so nothing can
+  // reach it.
   uint32_t Install(const platform::LaunchedProcess& launched) CMDP_EXCLUDES(lock_);
   // Resumes `process` while it is still the last child (not replaced meanwhile).
   bool ResumeIfLast(platform::ProcessHandle process) CMDP_EXCLUDES(lock_);
@@ -65,6 +66,7 @@ class ktChildSlot {
  private:
   // They name lock_ in the lock order.
   friend class ktCmdProcessImpl;
+  friend class ktControllerChannel;
   friend class ktWatchdog;
   friend class ktWorker;
 

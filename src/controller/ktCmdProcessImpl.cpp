@@ -102,11 +102,8 @@ ktCmdProcessImpl::~ktCmdProcessImpl() {
 
   worker.runFlag.store(0);
   wake.Signal();
-  {
-    // The worker may be waiting for the result event: this pass is its last.
-    platform::ReaderLock channel(channelLock);
-    resEvent.Set();
-  }
+  // The worker may be waiting for the result event.
+  channel.WakeWorker();
   worker.Join();
 
   slot.Close();

@@ -7,7 +7,7 @@
 // - ktWatchdog: the thread that keeps a worker running, and whether it is alive.
 // - ktChildSlot: the last child, its handle, its number, whether it was killed and is up.
 // - ktCommands: the commands on the wire and the operations built from them.
-// - the channel: the objects of the last child's channel, the host's steps on them
+// - ktControllerChannel: the objects of the last child's channel, the host's steps on them
 //   (ktHostChannel), and the lock that keeps them from being rebuilt under a command.
 // - ktWake: the wake-up the waits for a change of supervision state use (taken alone).
 //
@@ -15,10 +15,11 @@
 // (WatchdogMain) keeps a worker alive; one worker thread at a time launches a child, runs its
 // channel and tears it down. Both callbacks run on the worker thread.
 //
-// Locks, always taken in this order when nested: the worker's, the watchdog's, channelLock, then
+// Locks, always taken in this order when nested: the worker's, the watchdog's, the channel's, then
 // the child's own mutexes (cmdMutex, picMutex), then the child slot's. The launch settings' and
-// the wake-up's are taken alone. Clang's thread-safety analysis checks the order and the guarded
-// fields (CMDP_THREAD_SAFETY).
+// the wake-up's are taken alone. Each lock declares its place (CMDP_ACQUIRED_AFTER/_BEFORE, for
+// every pair: the analysis checks pairs as declared, not chains), and Clang's thread-safety
+// analysis checks the order and the guarded fields (CMDP_THREAD_SAFETY).
 #pragma once
 
 #include <atomic>
@@ -29,16 +30,12 @@
 #include "ktChannelLimits.h"
 #include "controller/ktChildSlot.h"
 #include "controller/ktCommands.h"
-#include "controller/ktHostChannel.h"
+#include "controller/ktControllerChannel.h"
 #include "controller/ktLaunchSettings.h"
 #include "controller/ktWake.h"
 #include "controller/ktWatchdog.h"
 #include "controller/ktWorker.h"
-#include "ipc/ktNamedObject.h"
-#include "ipc/ktSharedMemory.h"
-#include "platform/lock.h"
 #include "platform/process.h"
-#include "platform/thread_annotations.h"
 
 namespace cmdp {
 
@@ -123,39 +120,13 @@ class ktCmdProcessImpl final : public ktCmdProcess {
   std::atomic<void*> hostContext{nullptr};
 
   // The parts. They are destroyed in reverse order once the destructor has terminated the child:
-  // the launch settings (the path), the channel objects (the picture view, the result event, the
-  // picture mutex, the command block, the command event and mutex), and the worker's frame buffer
-  // last.
+  // the launch settings (the path), the channel's objects, and the worker's frame buffer last.
   ktWake wake;
   ktWorker worker{*this};
   ktCommands commands{*this};
   ktChildSlot slot;
   ktWatchdog watchdog;
-
-  // The channel. Its objects are re-created for each child by the worker, under channelLock held
-  // exclusively; the commands hold it shared while they use them (WaitForAck lets go while it
-  // dispatches window messages, which may run host code that issues another command). A
-  // command's wait is bounded, so a new worker waits at most that long; the worker never holds it
-  // while it runs a callback, and reads the objects between builds without it (it alone rebuilds
-  // them).
-  ktNamedObject cmdMutex;
-  ktNamedObject cmdEvent;
-  ktSharedMemory cmdMemory;  // touched under cmdMutex, re-created under channelLock
-  ktNamedObject picMutex;
-  ktNamedObject resEvent;
-  ktSharedMemoryView picView;  // touched under picMutex, closed at set-up under channelLock
-  std::atomic<uint32_t> picGeneration{0};
-  // (The analysis checks each pair of the lock order as declared, not a chain: so every pair is.)
-  platform::SharedMutex channelLock CMDP_ACQUIRED_AFTER(ktWorker::lock_, ktWatchdog::lock_)
-      CMDP_ACQUIRED_BEFORE(ktChildSlot::lock_);
-  // The host's steps on the channel objects above. The picture block is the child's: the host
-  // reads and writes it only through the channel's copies, never through the view's address.
-  ktHostChannel hostChannel{cmdEvent, cmdMutex, cmdMemory, picMutex, resEvent, picView,
-                            picGeneration};
-  // The number of the child whose channel the channel objects now are (see ktChildSlot::Install),
-  // written under channelLock held exclusively.
-  std::atomic<uint32_t> channelId{0};
-
+  ktControllerChannel channel;
   ktLaunchSettings settings;
 };
 

@@ -28,7 +28,10 @@ thread_local CommandReport thisThreadCommand;
 CommandReport& ThisThreadCommand() { return thisThreadCommand; }
 
 ktCommands::ktCommands(ktCmdProcessImpl& owner)
-    : owner_(owner), hostChannel(owner.hostChannel), resEvent(owner.resEvent) {}
+    : owner_(owner),
+      channel_(owner.channel),
+      hostChannel(owner.channel.hostChannel),
+      resEvent(owner.channel.resEvent) {}
 
 int32_t ktCommands::SendCommand(int32_t code, int32_t value, const void* payload,
                                       uint32_t* sentTo) {
@@ -41,9 +44,9 @@ int32_t ktCommands::SendCommand(int32_t code, int32_t value, const void* payload
   // A command with a payload carries the payload's length in `value`.
   if (payload != nullptr && value < 0) return 0;
   const uint32_t payloadSize = payload != nullptr ? static_cast<uint32_t>(value) : 0;
-  platform::ReaderLock channel(owner_.channelLock);
+  platform::ReaderLock channel(channel_.lock);
   if (!hostChannel.Send(code, value, payload, payloadSize, kCmdMutexLimitMs)) return 0;
-  report.sentTo = owner_.channelId.load();
+  report.sentTo = channel_.id.load();
   if (sentTo != nullptr) *sentTo = report.sentTo;
   return 1;
 }
@@ -68,7 +71,7 @@ int32_t ktCommands::WaitForAck(int32_t code, int32_t timeoutMs) {
 
 int32_t ktCommands::WaitForAckSteps(int32_t code, int32_t timeoutMs,
                                     const CommandReport& report) {
-  platform::ReaderLock channel(owner_.channelLock);
+  platform::ReaderLock channel(channel_.lock);
   const uint32_t start = platform::TickCount();
   const int32_t slices = timeoutMs / kEventStepMs;
   int32_t i = 0;

@@ -6,9 +6,11 @@
 
 #include <cstdint>
 
+#include "controller/ktControllerChannel.h"
 #include "controller/ktHostChannel.h"
 #include "ipc/ktNamedObject.h"
 #include "platform/process.h"
+#include "platform/thread_annotations.h"
 
 namespace cmdp {
 
@@ -29,7 +31,7 @@ struct CommandReport {
   int32_t code = 0;
   CommandOutcome outcome = CommandOutcome::kNone;
   uint32_t waitedMs = 0;  // from writing the command to the end of the wait
-  uint32_t sentTo = 0;    // the channel it was written into (see channelId)
+  uint32_t sentTo = 0;    // the channel it was written into (see ktControllerChannel::id)
   // kLost: how that child ended, when its handle could still tell (`endKnown`), and whether this
   // controller terminated it.
   bool endKnown = false;
@@ -57,7 +59,7 @@ class ktCommands {
   bool Probe();
 
   // Writes a command, once the watchdog is alive. `sentTo` (optional) receives the id of the
-  // channel the command was written into (see channelId).
+  // channel the command was written into (see ktControllerChannel::id).
   int32_t SendCommand(int32_t code, int32_t value, const void* payload,
                       uint32_t* sentTo = nullptr);
   int32_t WaitForAck(int32_t code, int32_t timeoutMs);
@@ -67,9 +69,10 @@ class ktCommands {
   int32_t WaitForAckSteps(int32_t code, int32_t timeoutMs, const CommandReport& report);
 
   ktCmdProcessImpl& owner_;
-  // The controller's channel, which the commands go through.
-  ktHostChannel& hostChannel;
-  ktNamedObject& resEvent;
+  // The controller's channel, which the commands use only while they hold its lock (shared).
+  ktControllerChannel& channel_;
+  ktHostChannel& hostChannel CMDP_GUARDED_BY(channel_.lock);
+  ktNamedObject& resEvent CMDP_GUARDED_BY(channel_.lock);
 };
 
 }  // namespace cmdp

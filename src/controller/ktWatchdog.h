@@ -3,6 +3,7 @@
 #pragma once
 
 #include "controller/ktChildSlot.h"
+#include "controller/ktControllerChannel.h"
 #include "controller/ktThreads.h"
 #include "controller/ktWorker.h"
 #include "platform/lock.h"
@@ -39,7 +40,7 @@ class ktWatchdog {
   // Serialises the tests, closes and replacements of `thread_` (EnsureStarted, a command on any
   // host thread, the destructor). Taken after the worker's lock.
   platform::RecursiveMutex lock_ CMDP_ACQUIRED_AFTER(ktWorker::lock_)
-      CMDP_ACQUIRED_BEFORE(ktChildSlot::lock_);
+      CMDP_ACQUIRED_BEFORE(ktControllerChannel::lock, ktChildSlot::lock_);
   platform::ThreadHandle thread_ CMDP_GUARDED_BY(lock_) = nullptr;
 };
 

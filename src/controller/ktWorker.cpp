@@ -45,9 +45,10 @@ struct ktWorker::Launch {
 
 ktWorker::ktWorker(ktCmdProcessImpl& owner)
     : owner_(owner),
-      hostChannel(owner.hostChannel),
-      resEvent(owner.resEvent),
-      picGeneration(owner.picGeneration) {}
+      channel_(owner.channel),
+      hostChannel(owner.channel.hostChannel),
+      resEvent(owner.channel.resEvent),
+      picGeneration(owner.channel.picGeneration) {}
 
 bool ktWorker::RunningLocked() {
   if (thread_ == nullptr) return false;
@@ -215,11 +216,11 @@ bool ktWorker::BuildChannel(const platform::LaunchedProcess& launched, uint32_t 
   // Every object is new and made for this child alone; it reaches them only through the link.
   bool refused = false;
   {
-    platform::WriterLock channel(owner_.channelLock);
+    platform::WriterLock channel(channel_.lock);
     hostChannel.Build(platform::LinkForChild(launched), platform::CurrentProcessId());
     refused = hostChannel.Refused();
     if (refused) hostChannel.Close();
-    owner_.channelId.store(launch);
+    channel_.id.store(launch);
   }
   if (refused) {
     // Someone else made one of this child's objects first: whatever it is, it is theirs to read,

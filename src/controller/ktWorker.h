@@ -14,6 +14,7 @@
 #include "channel/ktChannel.h"
 #include "cmdProcess.h"
 #include "controller/ktChildSlot.h"
+#include "controller/ktControllerChannel.h"
 #include "controller/ktFrameBuffer.h"
 #include "controller/ktHostChannel.h"
 #include "controller/ktLaunchSettings.h"
@@ -89,7 +90,8 @@ class ktWorker {
   // Launch, channel, loop, teardown; -1 when the launch fails, else 0.
   int32_t WorkerMain(const ktLaunchSpec& spec);
   // Launches the child suspended and makes it the controller's last child (`launch` receives its
-  // number, see channelId); false, with only launchFailures changed, when it cannot be launched.
+  // number, see ktControllerChannel::id); false, with only the launch count changed, when it
+  // cannot be launched.
   bool LaunchChild(const ktLaunchSpec& spec, platform::LaunchedProcess* launched,
                    uint32_t* launch);
   // Builds the launched child's channel under the channel's lock held exclusively, then resumes
@@ -138,13 +140,15 @@ class ktWorker {
 
   ktCmdProcessImpl& owner_;
   // The controller's channel, which the worker builds, reads and takes down.
+  ktControllerChannel& channel_;
   ktHostChannel& hostChannel;
   ktNamedObject& resEvent;
   std::atomic<uint32_t>& picGeneration;
 
   // Serialises Start, Running and Join, which test, close and replace `thread_`. First in the
-  // controller's lock order (the watchdog's and the channel's say they come after it).
-  platform::RecursiveMutex lock_ CMDP_ACQUIRED_BEFORE(ktChildSlot::lock_);
+  // controller's lock order (the watchdog's says it comes after it).
+  platform::RecursiveMutex lock_
+      CMDP_ACQUIRED_BEFORE(ktControllerChannel::lock, ktChildSlot::lock_);
   platform::ThreadHandle thread_ CMDP_GUARDED_BY(lock_) = nullptr;
   ktFrameBuffer frameBuffer;  // worker thread only
   std::atomic<uint32_t> lastStatusTick{0};
