@@ -34,7 +34,7 @@ ktCommands::ktCommands(ktCmdProcessImpl& owner)
       resEvent(owner.channel.resEvent) {}
 
 int32_t ktCommands::SendCommand(int32_t code, int32_t value, const void* payload,
-                                      uint32_t* sentTo) {
+                                uint32_t* sentTo) {
   CommandReport& report = thisThreadCommand;
   report.code = code;
   report.outcome = CommandOutcome::kNoWatchdog;
@@ -64,7 +64,7 @@ int32_t ktCommands::WaitForAck(int32_t code, int32_t timeoutMs) {
   } else {
     // Looked at before the caller terminates a child that did not answer.
     report.outcome = owner_.slot.OfChannelGone(report.sentTo, &report) ? CommandOutcome::kLost
-                                                                : CommandOutcome::kNoAck;
+                                                                       : CommandOutcome::kNoAck;
   }
   return acked;
 }
