@@ -24,6 +24,11 @@
 
 #include <atomic>
 #include <cstdint>
+// Seen before the class: MinGW's GCC marks the type information of a class derived from an
+// exported one (ktCmdProcess) for export too when it has to make up the type-information types
+// itself, that is when <typeinfo> was not included in the file that emits it. The DLL exports
+// ktCmdProcess's names and nothing of ours (tests/abi checks the list).
+#include <typeinfo>
 
 #include "channel/ktChannel.h"
 #include "cmdProcess.h"
