@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds both platforms and runs every suite: Linux natively, the 32-bit Windows build under the
 # 32-bit Wine, the 64-bit one under the 64-bit Wine, and the Linux suites again under
-# AddressSanitizer+UBSan and ThreadSanitizer.
+# AddressSanitizer+UBSan and ThreadSanitizer. The Clang build (linux-clang) fails on a lock the
+# thread-safety analysis finds misused; it builds everything and runs the controller's suite and
+# the check that the analysis still rejects misused locks.
 # Exits non-zero when anything fails. CMDP_PRESETS="linux win32" picks a subset; CMDP_JOBS and
 # CMDP_TEST_JOBS set the parallelism of the builds and of the tests (scripts/lib.sh says why the
 # tests' is capped).
@@ -14,7 +16,7 @@ source scripts/lib.sh
 
 jobs=$(cmdp_build_jobs)
 test_jobs=$(cmdp_test_jobs)
-presets=(${CMDP_PRESETS:-linux-asan linux-tsan win32 win64 linux})
+presets=(${CMDP_PRESETS:-linux-asan linux-tsan win32 win64 linux linux-clang})
 failed=()
 passed_total=0
 failed_total=0

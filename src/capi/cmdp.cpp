@@ -476,7 +476,7 @@ int CheckChildPath(cmdp_controller* c) {
   if (!platform::PathExists(native.c_str())) {
     return Fail(CMDP_E_NO_SUCH_CHILD, 0, 0, nullptr, "no such child: %s", path.c_str());
   }
-  if (!platform::PathIsExecutable(native.c_str())) {
+  if (!platform::ProcessLaunchable(native.c_str())) {
     return Fail(CMDP_E_NOT_EXECUTABLE, 0, 0, nullptr, "the child is not executable: %s",
                 path.c_str());
   }
@@ -502,13 +502,13 @@ int EnsureUp(cmdp_controller* c) {
   cmdp_exit exit{};
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (impl->EnsureStarted() == 0) {
-      if (impl->launchFailures.load() > 0) return LaunchFailed();
+      if (impl->worker.LaunchFailures() > 0) return LaunchFailed();
       return NoChildUp(c, BestExit(c));
     }
     if (!impl->ChildGone()) return CMDP_OK;
     exit = BestExit(c);
     const uint32_t begin = platform::TickCount();
-    while (impl->started.load() != 0 &&
+    while (impl->slot.Up() != 0 &&
            platform::TickCount() - begin < kGoneChildNoticeMs) {
       platform::SleepMs(10);
     }
@@ -734,8 +734,8 @@ int CMDP_CALL cmdp_start(cmdp_controller* c) {
     if (impl->IsRunning()) return CMDP_OK;
     return Fail(CMDP_E_NO_MEMORY, 0, 0, nullptr, "start: no thread could be created");
   }
-  if (impl->started.load() != 0 && !impl->ChildGone()) return CMDP_OK;
-  if (impl->launchFailures.load() > 0) return LaunchFailed();
+  if (impl->slot.Up() != 0 && !impl->ChildGone()) return CMDP_OK;
+  if (impl->worker.LaunchFailures() > 0) return LaunchFailed();
   return NoChildUp(c, BestExit(c));
 }
 

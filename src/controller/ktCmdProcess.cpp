@@ -5,6 +5,7 @@
 #include <cwchar>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "controller/ktAnsiTicks.h"
 #include "controller/ktCmdProcessImpl.h"
@@ -64,15 +65,6 @@ int32_t ktCmdProcess::GetFrameSize() {
   return this == cmdp::deliveringController ? cmdp::deliveringSize : 0;
 }
 
-namespace cmdp {
-
-void ktCmdProcessImpl::SetChildPath(const wchar_t* path) {
-  std::lock_guard<std::mutex> hold(pathLock);
-  childPath = path != nullptr ? path : L"";
-}
-
-}  // namespace cmdp
-
 void ktCmdProcess::SetFrameInPlace(bool inPlace) {
   // A host's own class derived from ktCmdProcess (a mock) is no controller: nothing to set.
   auto* controller = dynamic_cast<cmdp::ktCmdProcessImpl*>(this);
@@ -113,13 +105,15 @@ bool ktCmdProcess::SetSandbox(const ktSandboxSettings* settings) {
     }
     if (spec.mode == cmdp::platform::SandboxMode::kOff) spec = cmdp::platform::SandboxSpec{};
   }
-  std::lock_guard<std::mutex> hold(self->pathLock);
-  self->sandbox = std::move(spec);
+  self->settings.SetSandbox(std::move(spec));
   return true;
 }
 
 int32_t ktCmdProcess::GetSandboxLayers(int32_t* refused) {
   auto* self = dynamic_cast<cmdp::ktCmdProcessImpl*>(this);
-  if (refused != nullptr) *refused = self != nullptr ? self->sandboxRefused.load() : 0;
-  return self != nullptr ? self->sandboxLayers.load() : 0;
+  if (self == nullptr) {
+    if (refused != nullptr) *refused = 0;
+    return 0;
+  }
+  return self->worker.SandboxLayers(refused);
 }

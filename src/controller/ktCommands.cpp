@@ -1,10 +1,10 @@
 // Commands: writing a command into the command block, waiting for the child's acknowledgement,
 // and the host-facing operations built from the two.
+#include "controller/ktCommands.h"
+
 #include <cstddef>
 #include <cstring>
 #include <cwchar>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 
 #include "channel/ktChannel.h"
@@ -27,35 +27,30 @@ thread_local CommandReport thisThreadCommand;
 
 CommandReport& ThisThreadCommand() { return thisThreadCommand; }
 
-int32_t ktCmdProcessImpl::SendCommand(int32_t code, int32_t value, const void* payload,
-                                      uint32_t* sentTo) {
+ktCommands::ktCommands(ktCmdProcessImpl& owner)
+    : owner_(owner),
+      channel_(owner.channel),
+      hostChannel(owner.channel.hostChannel) {}
+
+int32_t ktCommands::SendCommand(int32_t code, int32_t value, const void* payload,
+                                uint32_t* sentTo) {
   CommandReport& report = thisThreadCommand;
   report.code = code;
   report.outcome = CommandOutcome::kNoWatchdog;
   report.waitedMs = 0;
-  {
-    std::lock_guard<std::recursive_mutex> hold(watchdogLock);
-    platform::ThreadHandle h = watchdogThread.load();
-    if (h == nullptr) return 0;
-    // A look, not a wait: a live watchdog answers at once either way.
-    if (platform::ThreadWait(h, 0) == platform::WaitResult::kSignaled) {
-      platform::ThreadClose(h);
-      watchdogThread.store(nullptr);
-      return 0;
-    }
-  }
+  if (!owner_.watchdog.Alive()) return 0;
   report.outcome = CommandOutcome::kNotSent;
   // A command with a payload carries the payload's length in `value`.
   if (payload != nullptr && value < 0) return 0;
   const uint32_t payloadSize = payload != nullptr ? static_cast<uint32_t>(value) : 0;
-  std::shared_lock<std::shared_mutex> channel(channelLock);
+  platform::ReaderLock channel(channel_.lock);
   if (!hostChannel.Send(code, value, payload, payloadSize, kCmdMutexLimitMs)) return 0;
-  report.sentTo = channelId.load();
+  report.sentTo = channel_.id.load();
   if (sentTo != nullptr) *sentTo = report.sentTo;
   return 1;
 }
 
-int32_t ktCmdProcessImpl::WaitForAck(int32_t code, int32_t timeoutMs) {
+int32_t ktCommands::WaitForAck(int32_t code, int32_t timeoutMs) {
   CommandReport& report = thisThreadCommand;
   // A command issued from a window message during the wait (Windows) writes its own report.
   const CommandReport mine = report;
@@ -67,32 +62,32 @@ int32_t ktCmdProcessImpl::WaitForAck(int32_t code, int32_t timeoutMs) {
     report.outcome = CommandOutcome::kAcked;
   } else {
     // Looked at before the caller terminates a child that did not answer.
-    report.outcome = ChildOfChannelGone(report.sentTo, &report) ? CommandOutcome::kLost
-                                                                : CommandOutcome::kNoAck;
+    report.outcome = owner_.slot.OfChannelGone(report.sentTo, &report) ? CommandOutcome::kLost
+                                                                       : CommandOutcome::kNoAck;
   }
   return acked;
 }
 
-int32_t ktCmdProcessImpl::WaitForAckSteps(int32_t code, int32_t timeoutMs,
-                                          const CommandReport& report) {
-  std::shared_lock<std::shared_mutex> channel(channelLock);
+int32_t ktCommands::WaitForAckSteps(int32_t code, int32_t timeoutMs,
+                                    const CommandReport& report) {
+  platform::ReaderLock channel(channel_.lock);
   const uint32_t start = platform::TickCount();
   const int32_t slices = timeoutMs / kEventStepMs;
   int32_t i = 0;
   while (!hostChannel.WaitForResult(kEventStepMs)) {
     // The messages may run host code that issues another command on this thread; it takes the
     // lock itself, and a new worker may build its channel meanwhile.
-    channel.unlock();
+    channel.Unlock();
     platform::PumpMessages();
-    if (report.endOnLoss && ChildOfChannelGone(report.sentTo)) return 0;
-    channel.lock();
+    if (report.endOnLoss && owner_.slot.OfChannelGone(report.sentTo)) return 0;
+    channel.Lock();
     ++i;
     if (i > slices) return 0;
   }
   if (timeoutMs <= 0) return 0;
   for (;;) {
     if (!hostChannel.TakePicture(static_cast<uint32_t>(timeoutMs))) return 0;
-    if (code == channel::CMD_OPEN) stopping.store(false);
+    if (code == channel::CMD_OPEN) owner_.stopping.store(false);
     channel::PictureHeader header;
     if (!hostChannel.ReadHeaderReopening(&header)) {
       hostChannel.ReleasePicture();
@@ -109,10 +104,9 @@ int32_t ktCmdProcessImpl::WaitForAckSteps(int32_t code, int32_t timeoutMs,
   }
 }
 
-int32_t ktCmdProcessImpl::Open(const wchar_t* path, int32_t value1, int32_t, int32_t value2,
-                               int32_t) {
+int32_t ktCommands::Open(const wchar_t* path, int32_t value1, int32_t value2) {
   if (path == nullptr) return 1;
-  if (EnsureStarted() == 0) return 0;
+  if (owner_.EnsureStarted() == 0) return 0;
   channel::OpenPayload payload;
   std::memset(&payload, 0, sizeof(payload));
   payload.zero = 0;
@@ -129,52 +123,52 @@ int32_t ktCmdProcessImpl::Open(const wchar_t* path, int32_t value1, int32_t, int
                   &sentTo) == 0) {
     return 0;
   }
-  progress.store(0);
+  owner_.progress.store(0);
   int32_t ack = WaitForAck(channel::CMD_OPEN, ACK_LIMIT_OPEN_MS);
-  if (ack == 0) KillChildIfStill(sentTo);
+  if (ack == 0) owner_.slot.KillIfStill(sentTo);
   return ack == 1 ? 1 : 0;
 }
 
-bool ktCmdProcessImpl::Run() {
-  if (EnsureStarted() == 0 || state.load() == STATE_RUNNING) return true;
+bool ktCommands::Run() {
+  if (owner_.EnsureStarted() == 0 || owner_.state.load() == STATE_RUNNING) return true;
   uint32_t sentTo = 0;
   if (SendCommand(channel::CMD_RUN, 0, nullptr, &sentTo) == 0) return false;
   if (WaitForAck(channel::CMD_RUN, ACK_LIMIT_RUN_MS) == 1) {
-    state.store(STATE_RUNNING);
-    progress.store(0);
+    owner_.state.store(STATE_RUNNING);
+    owner_.progress.store(0);
     return true;
   }
-  KillChildIfStill(sentTo);
+  owner_.slot.KillIfStill(sentTo);
   return false;
 }
 
-bool ktCmdProcessImpl::Stop() {
-  state.store(STATE_STOPPED);
-  stopping.store(true);
+bool ktCommands::Stop() {
+  owner_.state.store(STATE_STOPPED);
+  owner_.stopping.store(true);
   uint32_t sentTo = 0;
   if (SendCommand(channel::CMD_STOP, 0, nullptr, &sentTo) == 0) return false;
   if (WaitForAck(channel::CMD_STOP, ACK_LIMIT_STOP_MS) == 1) {
-    state.store(STATE_STOPPED);
-    progress.store(0);
+    owner_.state.store(STATE_STOPPED);
+    owner_.progress.store(0);
     return true;
   }
-  KillChildIfStill(sentTo);
-  progress.store(0);
+  owner_.slot.KillIfStill(sentTo);
+  owner_.progress.store(0);
   return false;
 }
 
-bool ktCmdProcessImpl::Pause() {
+bool ktCommands::Pause() {
   uint32_t sentTo = 0;
   if (SendCommand(channel::CMD_PAUSE, 0, nullptr, &sentTo) == 0) return false;
   if (WaitForAck(channel::CMD_PAUSE, ACK_LIMIT_PAUSE_MS) == 1) {
-    state.store(STATE_PAUSED);
+    owner_.state.store(STATE_PAUSED);
     return true;
   }
-  KillChildIfStill(sentTo);
+  owner_.slot.KillIfStill(sentTo);
   return false;
 }
 
-int32_t ktCmdProcessImpl::SetFlag(bool flag) {
+int32_t ktCommands::SetFlag(bool flag) {
   // A host built elsewhere may pass any non-zero byte for true: look at the byte itself.
   unsigned char raw = 0;
   std::memcpy(&raw, &flag, 1);
@@ -182,17 +176,17 @@ int32_t ktCmdProcessImpl::SetFlag(bool flag) {
   return WaitForAck(channel::CMD_SET_FLAG, ACK_LIMIT_SET_FLAG_MS);
 }
 
-int32_t ktCmdProcessImpl::SetValue(int32_t value) {
+int32_t ktCommands::SetValue(int32_t value) {
   if (SendCommand(channel::CMD_SET_VALUE, value, nullptr) == 0) return 0;
   return WaitForAck(channel::CMD_SET_VALUE, ACK_LIMIT_SET_VALUE_MS);
 }
 
-int32_t ktCmdProcessImpl::Seek(int32_t value, int32_t) {
+int32_t ktCommands::Seek(int32_t value) {
   if (SendCommand(channel::CMD_SEEK, value, nullptr) == 0) return 0;
   return WaitForAck(channel::CMD_SEEK, ACK_LIMIT_SEEK_MS);
 }
 
-bool ktCmdProcessImpl::Probe() {
+bool ktCommands::Probe() {
   if (SendCommand(channel::CMD_PROBE, 0, nullptr) == 0) return false;
   return WaitForAck(channel::CMD_PROBE, ACK_LIMIT_PROBE_MS) == 0;
 }

@@ -1,14 +1,17 @@
 // The channel worker: launches one child, builds its channel, reads its picture block (frames,
 // status, progress) until told to stop or the child leaves or vanishes, then takes its part of the
 // channel down.
+#include "controller/ktWorker.h"
+
 #include <cstddef>
-#include <mutex>
-#include <shared_mutex>
+#include <new>
 #include <string>
+#include <utility>
 
 #include "channel/ktChannel.h"
 #include "controller/ktAnsiTicks.h"
 #include "controller/ktCmdProcessImpl.h"
+#include "controller/ktThreads.h"
 #include "platform/clock.h"
 #include "platform/process.h"
 
@@ -24,6 +27,8 @@ constexpr int32_t kReadyAfterMs = CHILD_UP_AFTER_MS;
 constexpr uint32_t kProgressEveryMs = 500;
 // Frames this large are copied out of their slot with the picture mutex let go.
 constexpr uint32_t kReadUnlockedBytes = 64 * 1024;
+// How often a wait for a leaving child looks at `runFlag` and `closing`.
+constexpr uint32_t kLeavingStepMs = 50;
 
 // The controller this thread works for, on a worker thread.
 thread_local ktCmdProcessImpl* workerController = nullptr;
@@ -32,20 +37,101 @@ thread_local bool reportingProgress = false;
 
 }  // namespace
 
-uint32_t ktCmdProcessImpl::WorkerThreadMain(void* controller) {
-  auto* self = static_cast<ktCmdProcessImpl*>(controller);
-  workerController = self;
-  const int32_t result = self->WorkerMain();
+// What a worker thread is started with: its worker, and the settings of the launch it makes.
+struct ktWorker::Launch {
+  ktWorker* worker;
+  ktLaunchSpec spec;
+};
+
+ktWorker::ktWorker(ktCmdProcessImpl& owner)
+    : owner_(owner),
+      channel_(owner.channel),
+      hostChannel(owner.channel.hostChannel) {}
+
+bool ktWorker::RunningLocked() {
+  if (thread_ == nullptr) return false;
+  if (!ThreadEnded(thread_)) return true;
+  platform::ThreadClose(thread_);
+  thread_ = nullptr;
+  return false;
+}
+
+bool ktWorker::Running() {
+  platform::RecursiveMutexLock hold(lock_);
+  return RunningLocked();
+}
+
+bool ktWorker::IsCurrent() {
+  platform::RecursiveMutexLock hold(lock_);
+  return platform::ThreadIsCurrent(thread_);
+}
+
+bool ktWorker::Start(ktLaunchSpec spec) {
+  // Held from the liveness test to the store of the new handle, so that two callers (the
+  // watchdog and the host) never both create a worker.
+  platform::RecursiveMutexLock hold(lock_);
+  if (RunningLocked()) return false;
+  runFlag.store(1);
+  owner_.slot.MarkDown();
+  auto* launch = new (std::nothrow) Launch{this, std::move(spec)};
+  if (launch == nullptr) return false;
+  thread_ = LaunchThread(&ktWorker::WorkerThreadMain, launch);
+  if (thread_ == nullptr) {
+    delete launch;
+    return false;
+  }
+  return true;
+}
+
+void ktWorker::Join() {
+  for (;;) {
+    platform::ThreadHandle h = nullptr;
+    {
+      platform::RecursiveMutexLock hold(lock_);
+      h = thread_;
+      if (h == nullptr) break;
+      if (ThreadEnded(h)) {
+        platform::ThreadClose(h);
+        thread_ = nullptr;
+        break;
+      }
+    }
+    // The thread itself is waited for, not the worker's wake-up: that comes just before the
+    // thread ends, and under Wine a thread takes a while to end after it, so a look after the
+    // wake-up would find it still running and wait out a whole step. Only the destructor closes
+    // or replaces the handle now (the watchdog has ended, and the host calls nothing else).
+    platform::ThreadWait(h, 100);
+  }
+}
+
+uint32_t ktWorker::WorkerThreadMain(void* arg) {
+  auto* launch = static_cast<Launch*>(arg);
+  ktWorker* self = launch->worker;
+  workerController = &self->owner_;
+  const int32_t result = self->WorkerMain(launch->spec);
+  delete launch;
   // The thread is about to end: a waiter that finds it still running looks again in a moment.
   self->Wake();
   return static_cast<uint32_t>(result);
 }
 
-ktCmdProcessImpl* ktCmdProcessImpl::OnWorkerThread() { return workerController; }
+ktCmdProcessImpl* ktWorker::OnWorkerThread() { return workerController; }
 
-bool ktCmdProcessImpl::ReportingProgress() { return reportingProgress; }
+bool ktWorker::ReportingProgress() { return reportingProgress; }
 
-bool ktCmdProcessImpl::DeliverFrame(channel::PictureHeader* header) {
+uint32_t ktWorker::WakeCount() { return owner_.wake.Count(); }
+
+void ktWorker::WaitForWake(uint32_t seen, uint32_t ms) { owner_.wake.Wait(seen, ms); }
+
+void ktWorker::Wake() { owner_.wake.Signal(); }
+
+bool ktWorker::ChildGone() { return owner_.slot.Gone(); }
+
+bool ktWorker::ChildKilled() { return owner_.slot.Killed(); }
+
+void ktWorker::KillChild() { owner_.slot.Kill(); }
+
+bool ktWorker::DeliverFrame(channel::PictureHeader* header) {
   // A buffer that cannot be allocated drops the frame: it is consumed, the callback is skipped.
   bool haveBuffer = false;
   const bool taken = hostChannel.TakeFrame(header, [this, &haveBuffer](uint32_t size) -> void* {
@@ -54,15 +140,15 @@ bool ktCmdProcessImpl::DeliverFrame(channel::PictureHeader* header) {
     return haveBuffer ? frameBuffer.Data() : nullptr;
   });
   if (!taken || !haveBuffer) return taken;
-  FrameCallback cb = frameCallback.load();
+  FrameCallback cb = owner_.frameCallback.load();
   if (cb != nullptr) {
-    const FrameDelivery delivering(this, frameBuffer.Size());
+    const FrameDelivery delivering(&owner_, frameBuffer.Size());
     cb(frameBuffer.Data(), header->frameArg1, header->frameArg2, header->progress);
   }
   return true;
 }
 
-bool ktCmdProcessImpl::ReadHeld(const ktHostChannel::HeldFrame& held) {
+bool ktWorker::ReadHeld(const ktHostChannel::HeldFrame& held) {
   const uint32_t size = held.slot.size;
   if (frameBuffer.Size() != size) frameBuffer.Resize(size);
   // A buffer that cannot be allocated drops the frame: it is consumed, the callback is skipped.
@@ -70,9 +156,9 @@ bool ktCmdProcessImpl::ReadHeld(const ktHostChannel::HeldFrame& held) {
   return hostChannel.CopyHeld(held, frameBuffer.Data());
 }
 
-void ktCmdProcessImpl::HandHeldOver(const ktHostChannel::HeldFrame& held,
-                                    const channel::PictureHeader& header, bool inPlace) {
-  FrameCallback cb = frameCallback.load();
+void ktWorker::HandHeldOver(const ktHostChannel::HeldFrame& held,
+                            const channel::PictureHeader& header, bool inPlace) {
+  FrameCallback cb = owner_.frameCallback.load();
   if (cb == nullptr) return;
   const void* bytes = nullptr;
   if (inPlace) {
@@ -81,104 +167,85 @@ void ktCmdProcessImpl::HandHeldOver(const ktHostChannel::HeldFrame& held,
     bytes = frameBuffer.Data();
   }
   if (bytes == nullptr) return;
-  const FrameDelivery delivering(this, held.slot.size, inPlace);
+  const FrameDelivery delivering(&owner_, held.slot.size, inPlace);
   cb(bytes, header.frameArg1, header.frameArg2, header.progress);
 }
 
-void ktCmdProcessImpl::ReportProgress(const channel::PictureHeader& header) {
-  progress.store(header.progress);
+void ktWorker::ReportProgress(const channel::PictureHeader& header) {
+  owner_.progress.store(header.progress);
   uint32_t now = platform::TickCount();
-  StatusCallback cb = statusCallback.load();
+  StatusCallback cb = owner_.statusCallback.load();
   if (cb != nullptr && TicksSinceUnsigned(lastStatusTick.load(), now) >= kProgressEveryMs) {
     reportingProgress = true;
-    cb(progress.load());
+    cb(owner_.progress.load());
     reportingProgress = false;
     lastStatusTick.store(now);
   }
 }
 
-int32_t ktCmdProcessImpl::WorkerMain() {
+int32_t ktWorker::WorkerMain(const ktLaunchSpec& spec) {
   platform::LaunchedProcess launched;
   uint32_t launch = 0;
-  if (!LaunchChild(&launched, &launch)) return -1;
+  if (!LaunchChild(spec, &launched, &launch)) return -1;
   if (!BuildChannel(launched, launch)) return -1;
   const bool leaving = RunPasses();
   TearDown(launched.process, leaving);
   return 0;
 }
 
-bool ktCmdProcessImpl::LaunchChild(platform::LaunchedProcess* launched, uint32_t* launch) {
-  std::wstring path;
-  platform::SandboxSpec spec;
-  {
-    std::lock_guard<std::mutex> hold(pathLock);
-    path = childPath;
-    spec = sandbox;
-  }
+bool ktWorker::LaunchChild(const ktLaunchSpec& spec, platform::LaunchedProcess* launched,
+                           uint32_t* launch) {
   platform::SandboxResult got;
-  const bool launchedOk = platform::ProcessLaunchSandboxed(path.c_str(), spec, launched, &got);
-  sandboxLayers.store(got.layers);
-  sandboxRefused.store(got.refused);
+  const bool launchedOk =
+      platform::ProcessLaunchSandboxed(spec.path.c_str(), spec.sandbox, launched, &got);
+  sandboxLayers_.store(got.layers);
+  sandboxRefused_.store(got.refused);
   if (!launchedOk) {
-    launchFailures.fetch_add(1);
+    launchFailures_.fetch_add(1);
     Wake();
     return false;
   }
-  platform::ProcessHandle previous = nullptr;
-  {
-    std::lock_guard<std::mutex> hold(childLock);
-    previous = childProcess;
-    childProcess = launched->process;
-    childPid.store(launched->id);
-    *launch = ++childId;
-    childKilled = false;
-  }
-  // The previous child's id is no longer in `childPid`, so nothing can reach it any more.
-  if (previous != nullptr) platform::ProcessClose(previous);
+  *launch = owner_.slot.Install(*launched);
   return true;
 }
 
-bool ktCmdProcessImpl::BuildChannel(const platform::LaunchedProcess& launched, uint32_t launch) {
+bool ktWorker::BuildChannel(const platform::LaunchedProcess& launched, uint32_t launch) {
   // Commands on other threads may be using the objects about to be replaced.
   // Every object is new and made for this child alone; it reaches them only through the link.
   bool refused = false;
   {
-    std::unique_lock<std::shared_mutex> channel(channelLock);
+    platform::WriterLock channel(channel_.lock);
     hostChannel.Build(platform::LinkForChild(launched), platform::CurrentProcessId());
     refused = hostChannel.Refused();
     if (refused) hostChannel.Close();
-    channelId.store(launch);
+    channel_.id.store(launch);
   }
   if (refused) {
     // Someone else made one of this child's objects first: whatever it is, it is theirs to read,
     // set or hold. The child never runs; the next one has another id and other names.
     KillChild();
-    const int32_t run = refusedInARow.fetch_add(1) + 1;
-    if (run >= kRefusedChannelsRelaunchedAtOnce) launchFailures.fetch_add(1);
+    const int32_t run = refusedInARow_.fetch_add(1) + 1;
+    if (run >= kRefusedChannelsRelaunchedAtOnce) launchFailures_.fetch_add(1);
     if (run == kRefusedChannelsRelaunchedAtOnce) {
-      StatusCallback cb = statusCallback.load();
-      if (cb != nullptr && !closing.load()) cb(STATUS_LOST);
+      StatusCallback cb = owner_.statusCallback.load();
+      if (cb != nullptr && !owner_.closing.load()) cb(STATUS_LOST);
     }
     return false;
   }
-  refusedInARow.store(0);
-  launchFailures.store(0);
-  bool resumed = false;
-  {
-    std::lock_guard<std::mutex> hold(childLock);
-    if (childProcess == launched.process) resumed = platform::ProcessResume(childProcess);
-  }
+  refusedInARow_.store(0);
+  launchFailures_.store(0);
+  const bool resumed = owner_.slot.ResumeIfLast(launched.process);
   // Only this worker replaces the link, so it needs no lock; the child reads its resume first.
   if (resumed) hostChannel.Hand();
   return true;
 }
 
-void ktCmdProcessImpl::IdlePause(uint32_t ms) {
+void ktWorker::IdlePause(uint32_t ms) {
   const uint32_t seen = WakeCount();
   if (runFlag.load() != 0) WaitForWake(seen, ms);
 }
 
-bool ktCmdProcessImpl::RunPasses() {
+bool ktWorker::RunPasses() {
   const uint32_t startTick = platform::TickCount();
   lastStatusTick.store(platform::TickCount());
   bool leaving = false;  // the child reported CHILD_EXIT
@@ -193,18 +260,15 @@ bool ktCmdProcessImpl::RunPasses() {
     if (TicksSinceSigned(startTick, platform::TickCount()) > kReadyAfterMs) {
       // A child that KillChild has terminated is not up, however old: it is neither reported
       // ready nor counted as started, and this pass or the next finds it gone.
-      if (started.load() == 0 && !ChildKilled()) {
-        StatusCallback cb = statusCallback.load();
+      if (owner_.slot.Up() == 0 && !ChildKilled()) {
+        StatusCallback cb = owner_.statusCallback.load();
         if (cb != nullptr) cb(STATUS_READY);
-        {
-          std::lock_guard<std::mutex> hold(childLock);
-          if (!childKilled && started.exchange(1) == 0) readyCount.fetch_add(1);
-        }
+        owner_.slot.MarkUp();
         Wake();
       }
       if (ChildGone()) {
-        StatusCallback cb = statusCallback.load();
-        if (cb != nullptr && !closing.load()) cb(STATUS_LOST);
+        StatusCallback cb = owner_.statusCallback.load();
+        if (cb != nullptr && !owner_.closing.load()) cb(STATUS_LOST);
         break;
       }
     }
@@ -249,9 +313,9 @@ bool ktCmdProcessImpl::RunPasses() {
       break;
     }
     if (header.status == channel::CHILD_FINISHED) {
-      StatusCallback cb = statusCallback.load();
-      if (cb != nullptr && !stopping.load()) cb(STATUS_FINISHED);
-      progress.store(0);
+      StatusCallback cb = owner_.statusCallback.load();
+      if (cb != nullptr && !owner_.stopping.load()) cb(STATUS_FINISHED);
+      owner_.progress.store(0);
       if (hostChannel.WriteWord(offsetof(channel::PictureHeader, progress), 0)) header.progress = 0;
       if (hostChannel.WriteWord(offsetof(channel::PictureHeader, status), 0)) header.status = 0;
     }
@@ -260,7 +324,7 @@ bool ktCmdProcessImpl::RunPasses() {
     // hold of the mutex does it all.
     bool picked = false;
     if (header.pendingCount > 0) {
-      const bool inPlace = frameInPlace.load();
+      const bool inPlace = owner_.frameInPlace.load();
       if ((inPlace || header.frameSize >= kReadUnlockedBytes) &&
           hostChannel.PickFrame(header, &held)) {
         picked = true;
@@ -300,7 +364,21 @@ bool ktCmdProcessImpl::RunPasses() {
   return leaving;
 }
 
-void ktCmdProcessImpl::TearDown(platform::ProcessHandle child, bool leaving) {
+void ktWorker::EndLeavingChild(platform::ProcessHandle child) {
+  owner_.slot.MarkDown();
+  const uint32_t begin = platform::TickCount();
+  for (;;) {
+    // Only this worker replaces or closes the handle while it runs.
+    const platform::WaitResult r = platform::ProcessWait(child, kLeavingStepMs, nullptr);
+    if (r == platform::WaitResult::kSignaled) return;
+    if (r != platform::WaitResult::kTimeout) platform::SleepMs(kLeavingStepMs);
+    if (runFlag.load() == 0 || owner_.closing.load()) return;
+    if (TicksSinceUnsigned(begin, platform::TickCount()) >= kLeavingChildGraceMs) break;
+  }
+  KillChild();
+}
+
+void ktWorker::TearDown(platform::ProcessHandle child, bool leaving) {
   // A child that said it is leaving and does not is ended here, not left running beside the next.
   if (leaving) EndLeavingChild(child);
 
@@ -309,12 +387,12 @@ void ktCmdProcessImpl::TearDown(platform::ProcessHandle child, bool leaving) {
   // When the controller is closing, the two sections are left to the destructor, which closes
   // them once it has terminated the child: the last holder to let go takes a section away (on
   // POSIX its file stays until then), and a terminated child never lets go itself.
-  if (!closing.load()) {
+  if (!owner_.closing.load()) {
     hostChannel.CloseSections(kSectionMutexLimitMs);
   }
   hostChannel.ResetGeneration();
-  state.store(STATE_IDLE);
-  started.store(0);
+  owner_.state.store(STATE_IDLE);
+  owner_.slot.MarkDown();
 }
 
 }  // namespace cmdp

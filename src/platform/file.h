@@ -5,10 +5,6 @@ namespace cmdp::platform {
 
 // True when a file or directory of that name exists (_access(path, 0) == 0).
 bool PathExists(const char* path);
-// True when `path` names a file this process may execute (POSIX: a regular file with the execute
-// right for us; Windows: an existing file that is not a directory, since there only the launch
-// can tell a program from any other file).
-bool PathIsExecutable(const char* path);
 
 struct FileObject;
 using FileHandle = FileObject*;

@@ -26,6 +26,12 @@ struct LaunchedProcess {
   ProcessId id = 0;
 };
 
+// True when `path` (in the form the file checks take, file.h) names a file a launch may run:
+// POSIX: a regular file with the execute right for us; Windows: an existing file that is not a
+// directory, since there only the launch can tell a program from any other file. The one answer
+// to "can this file be launched": the POSIX launch asks it too, before it starts anything.
+bool ProcessLaunchable(const char* path);
+
 // Launches exactly the file `path` names, with the path (quoted on Windows) as its whole command
 // line, hidden, suspended, inheriting no handle or descriptor of the host (POSIX: but its end of
 // the launch's link on descriptor 3, link.h), with the host's environment and current directory. False when the file cannot be executed.

@@ -67,6 +67,7 @@ bool ThreadIsCurrent(ThreadHandle h);
 // Processes: `path` is not empty and `*out` cleared; a sandboxed launch is not kOff and its
 // `*result` (where given) cleared; `id` is not 0; handles, buffers and `name` are not null,
 // `capacity` not 0, `name` not empty.
+bool ProcessLaunchable(const char* path);
 bool ProcessLaunchSuspended(const wchar_t* path, LaunchedProcess* out);
 bool ProcessLaunchSandboxed(const wchar_t* path, const SandboxSpec& spec, LaunchedProcess* out,
                             SandboxResult* result);

@@ -21,6 +21,10 @@ bool LaunchArguments(const wchar_t* path, LaunchedProcess* out) {
 
 }  // namespace
 
+bool ProcessLaunchable(const char* path) {
+  return Named(path) ? os::ProcessLaunchable(path) : Refuse(false);
+}
+
 bool ProcessLaunchSuspended(const wchar_t* path, LaunchedProcess* out) {
   if (!LaunchArguments(path, out)) return Refuse(false);
   return os::ProcessLaunchSuspended(path, out);

@@ -8,17 +8,10 @@
 
 #include "platform/common/backend.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace cmdp::platform {
 
 bool os::PathExists(const char* path) { return access(path, F_OK) == 0; }
-
-bool PathIsExecutable(const char* path) {
-  struct stat st;
-  if (path == nullptr || stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  return access(path, X_OK) == 0;
-}
 
 }  // namespace cmdp::platform

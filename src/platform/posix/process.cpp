@@ -260,6 +260,16 @@ pid_t SpawnLauncher(const std::string& launcher, const std::vector<std::string>&
 
 }  // namespace
 
+bool os::ProcessLaunchable(const char* path) {
+  struct stat st;
+  if (stat(path, &st) != 0) return false;
+  if (!S_ISREG(st.st_mode)) {
+    errno = S_ISDIR(st.st_mode) ? EISDIR : EACCES;
+    return false;
+  }
+  return access(path, X_OK) == 0;
+}
+
 namespace {
 
 // A launch (of a path that is not empty, `*out` cleared); `sandbox` (null: none) goes through
@@ -269,13 +279,7 @@ bool Launch(const wchar_t* path, const SandboxSpec* sandbox, LaunchedProcess* ou
   ReapPending();
   std::string file;
   if (!WideToAnsi(path, wcslen(path), &file)) return false;
-  struct stat st;
-  if (stat(file.c_str(), &st) != 0) return false;
-  if (!S_ISREG(st.st_mode)) {
-    errno = S_ISDIR(st.st_mode) ? EISDIR : EACCES;
-    return false;
-  }
-  if (access(file.c_str(), X_OK) != 0) return false;
+  if (!os::ProcessLaunchable(file.c_str())) return false;
 
   ProcessHandle h = NewHandle();
   if (h == nullptr) return false;

@@ -18,12 +18,6 @@ using win32::ToHandle;
 
 bool os::PathExists(const char* path) { return _access(path, 0) == 0; }
 
-bool PathIsExecutable(const char* path) {
-  if (path == nullptr) return false;
-  const DWORD attributes = GetFileAttributesA(path);
-  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
-}
-
 FileHandle InvalidFile() { return FromHandle<FileObject>(INVALID_HANDLE_VALUE); }
 
 FileHandle os::FileOpenAlways(const char* path) {

@@ -152,6 +152,11 @@ bool win32::LaunchInJob(const wchar_t* path, HANDLE token, HANDLE job, bool jobR
   return true;
 }
 
+bool os::ProcessLaunchable(const char* path) {
+  const DWORD attributes = GetFileAttributesA(path);
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
 bool os::ProcessLaunchSuspended(const wchar_t* path, LaunchedProcess* out) {
   return win32::LaunchInJob(path, nullptr, win32::NewKillOnCloseJob(), false, false, out, nullptr);
 }
