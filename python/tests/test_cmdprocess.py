@@ -104,6 +104,7 @@ def test_frames_in_place_come_on_the_channel_thread_whole_and_none_dropped(child
         def on_frame(frame):
             threads.add(threading.get_ident())
             seen.append((frame.progress, bytes(frame.data)))
+            time.sleep(0.005)  # slower than the child: a queue of one would drop frames
 
         c.on_frame(on_frame, view=True, in_place=True)
         c.open("input")

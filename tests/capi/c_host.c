@@ -89,6 +89,7 @@ struct seen {
   int command_at;   /* >= 0: the frame of that number issues cmdp_set_value from its callback */
   int command_rc;   /* what it said */
   int ready_at_first; /* READY events seen when the first frame came */
+  int slow_ms;        /* each frame callback takes this long */
   cmdp_controller* controller;
 };
 
@@ -113,6 +114,7 @@ static void CMDP_CALL on_frame(void* user, const void* frame, size_t size, int32
     RT_STORE(&s->in_callback, 1);
     while (RT_LOAD(&s->block)) rt_sleep_ms(1);
   }
+  if (RT_LOAD(&s->slow_ms) > 0) rt_sleep_ms((uint32_t)RT_LOAD(&s->slow_ms));
   RT_ADD(&s->frames, 1);
 }
 
@@ -299,7 +301,10 @@ static void case_in_place(void) {
   rt_setenv("CMDP_TC_FRAME_SIZE", "70000");
   c = make(&s, 1);
   CHECK_RC(cmdp_set_frame_in_place(c, 1), CMDP_OK);
-  CHECK_RC(cmdp_set_frame_queue(c, 1), CMDP_OK); /* bypassed: nothing may be dropped */
+  /* Bypassed: a callback slower than the child, which would overflow a queue of one frame,
+     holds the child instead, and nothing is dropped. */
+  CHECK_RC(cmdp_set_frame_queue(c, 1), CMDP_OK);
+  RT_STORE(&s.slow_ms, 5);
   s.command_at = 7;
   CHECK_RC(cmdp_open(c, "input", 0, 0), CMDP_OK);
   CHECK_RC(cmdp_run(c), CMDP_OK);
